@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
+
 namespace vellgard::config {
 
 std::string default_bind();
@@ -125,7 +127,12 @@ struct Config {
   // The built-in configuration: every section at its section default.
   static Config built_in() { return {}; }
   bool operator==(const Config&) const = default;
-  // Loading (search order, reading, validation) is in config/load.hpp.
+
+  // Finds the file (the given path, then "config/default.yaml", then the
+  // per-user file), reads, parses and validates it.
+  static Result<Config, ConfigError> load(const std::string& path);
+  // Reads, parses and validates the file at path.
+  static Result<Config, ConfigError> from_file(const std::string& path);
 };
 
 }  // namespace vellgard::config

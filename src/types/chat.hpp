@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "platform/json/error.hpp"
 #include "platform/json/value.hpp"
+#include "platform/result.hpp"
 
 namespace vellgard::types {
 
@@ -41,8 +44,17 @@ struct MessageContent {
 
   bool is_plain_text() const { return value.index() == 0; }
   bool operator==(const MessageContent&) const = default;
-  // The text operations (text, contains, to_lower, write_text) live in
-  // types/message_text.hpp.
+
+  // The plain string, or the texts of the text parts joined by a line feed
+  // (image parts give nothing, not even a separator).
+  std::string text() const;
+  // Exact, case-sensitive substring test on text().
+  bool contains(std::string_view needle) const;
+  // A copy with every text lower-cased (full Unicode mapping); image parts
+  // are copied unchanged.
+  MessageContent to_lower() const;
+  // The display form: appends exactly text().
+  void write_text(std::string& out) const;
 };
 
 struct ToolCallFunction {
@@ -114,6 +126,12 @@ struct ChatCompletionRequest {
   std::optional<ToolChoice> tool_choice;
   std::optional<std::vector<std::string>> stop;
   bool operator==(const ChatCompletionRequest&) const = default;
+
+  // Reads one request from a request body, with path tracking. Whatever
+  // follows the end of the value is not examined.
+  static Result<ChatCompletionRequest, platform::json::Error> deserialize(std::string_view body);
+  // Appends the compact canonical JSON form. Never fails.
+  void serialize(std::string& out) const;
 };
 
 // Reply records: read only, never written.
@@ -139,6 +157,10 @@ struct ChatCompletionResponse {
   std::vector<ChatCompletionChoice> choices;
   Usage usage;
   bool operator==(const ChatCompletionResponse&) const = default;
+
+  // Strict reading of a whole reply body: exactly one JSON value, optionally
+  // surrounded by whitespace. The failure carries no path.
+  static Result<ChatCompletionResponse, platform::json::Error> from_json(std::string_view body);
 };
 
 }  // namespace vellgard::types
