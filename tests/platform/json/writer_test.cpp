@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <string>
 #include <vector>
 
 #include "platform/json/value.hpp"
+#include "platform/json/writer.hpp"
 
 namespace vellgard::platform::json {
 namespace {
@@ -42,6 +46,113 @@ TEST(Object, EqualityIgnoresInsertionOrder) {
   b.set("x", Value(std::int64_t{1}));  // same digits, other number kind
   EXPECT_NE(a, b);
   EXPECT_NE(Value(a), Value(Object{}));
+}
+
+
+template <class F>
+std::string float_text(F v) {
+  std::string out;
+  if constexpr (std::is_same_v<F, float>) {
+    append_f32(out, v);
+  } else {
+    append_f64(out, v);
+  }
+  return out;
+}
+
+TEST(Writer, F32ShortestDigitsLaidOutByExponent) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, std::string> cases[] = {
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {0.7f, "0.7"},
+      {1.0f, "1.0"},
+      {100.0f, "100.0"},
+      {2.5f, "2.5"},
+      {-2.5f, "-2.5"},
+      {123456789.0f, "123456790.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e+13"},
+      {1.5e13f, "1.5e+13"},
+      {0.000001f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {1.5e-7f, "1.5e-7"},
+      {-1e-7f, "-1e-7"},
+      {0.1f, "0.1"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {inf, "null"},
+      {-inf, "null"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+  };
+  for (const auto& [v, expected] : cases) EXPECT_EQ(float_text(v), expected) << expected;
+}
+
+TEST(Writer, F64RangeEdgesAndDigits) {
+  const std::pair<double, std::string> cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {100.0, "100.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.7, "0.7"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1e-5, "0.00001"},
+      {1.25e-5, "0.0000125"},
+      {1e-6, "1e-6"},
+      {-1e-6, "-1e-6"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [v, expected] : cases) EXPECT_EQ(float_text(v), expected) << expected;
+}
+
+TEST(Writer, StringEscapes) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain / text", R"("plain / text")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"a\x01" "b\x1f\x0b"s, R"("a\u0001b\u001f\u000b")"},
+      {"\0"s, R"("\u0000")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xe2\x80\xa8", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
+  };
+  for (const auto& [in, expected] : cases) {
+    std::string out = "x";
+    append_string(out, in);
+    EXPECT_EQ(out, "x" + expected);
+  }
+}
+
+TEST(Writer, IntegersAtTheirLimits) {
+  std::string out;
+  append_u64(out, 0);
+  out += ',';
+  append_u64(out, std::numeric_limits<std::uint64_t>::max());
+  out += ',';
+  append_i64(out, std::numeric_limits<std::int64_t>::min());
+  out += ',';
+  append_i64(out, -1);
+  EXPECT_EQ(out, "0,18446744073709551615,-9223372036854775808,-1");
+}
+
+TEST(Writer, GenericValueCompactWithSortedKeys) {
+  Object props;
+  props.set("path", Value(Object{}));
+  Object o;
+  o.set("type", Value("object"));
+  o.set("properties", Value(std::move(props)));
+  o.set("required", Value(Array{Value("path"), Value(nullptr), Value(true), Value(false)}));
+  o.set("n", Value(Array{Value(std::uint64_t{7}), Value(std::int64_t{-7}), Value(100.0), Value(Array{})}));
+  o.set("s", Value("a/b"));
+  EXPECT_EQ(to_string(Value(o)),
+            R"({"n":[7,-7,100.0,[]],"properties":{"path":{}},"required":["path",null,true,false],"s":"a/b","type":"object"})");
+  EXPECT_EQ(to_string(Value()), "null");
 }
 
 }  // namespace
