@@ -1,0 +1,82 @@
+#pragma once
+// Installing the process-wide logging behind log.hpp: a filter, colour or
+// not, and one output.
+//
+// Console output: the emitting thread formats the line and writes it with
+// one write(2); lines carry the thread number. Daily-file output: the
+// emitting thread formats the line and queues it; one background thread
+// appends the lines to "<name>.<YYYY-MM-DD>" (UTC date of the line; an empty
+// name gives the date alone) in the working directory, creating missing
+// folders, and moves on to the next day's file when the date changes. Old
+// files are never removed. The queue is bounded: a line that finds it full
+// is dropped, so emitting never waits for the disk.
+//
+// The installation lives for the rest of the process; nothing reloads it.
+#include "platform/log/filter.hpp"
+#include "platform/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vellgard::platform::log {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+inline constexpr std::size_t kFileQueueCapacity = 128'000;
+
+struct ConsoleOutput {
+  int fd = 1;  // standard output; tests may pass a descriptor of their own
+};
+
+struct FileOutput {
+  std::string name;
+  std::size_t queue_capacity = kFileQueueCapacity;
+};
+
+// Test only: lines go to an in-memory buffer read by testing::take_captured.
+struct CaptureOutput {
+  bool thread_ids = true;
+};
+
+struct Options {
+  Filter filter;
+  bool colour = true;
+  std::variant<ConsoleOutput, FileOutput, CaptureOutput> output;
+  Clock clock;  // empty: the system clock; used for timestamps and the file date
+};
+
+// Installs the process-wide logging. Fails with a text containing
+// "initializing rolling file appender failed" and the OS error when the
+// daily file cannot be created or opened, and with a text containing
+// "failed to set global default subscriber" when logging is installed
+// already. On failure nothing changes.
+Result<void, std::string> install(Options options);
+
+// Blocks until every line queued for the daily file has been written.
+// Called at process exit (registered by install), so an orderly end loses
+// no lines; a killed process loses what is still queued. No-op for the
+// console.
+void flush() noexcept;
+
+// Lines dropped so far because the file queue was full.
+std::size_t dropped_lines() noexcept;
+
+// "<name>.<YYYY-MM-DD>" for the UTC date of `time`, or the date alone.
+std::string daily_file_name(std::string_view name, std::chrono::system_clock::time_point time);
+
+namespace testing {
+// Test only. Removes the installation (draining and stopping the file
+// writer) so that a test can install again. The caller makes sure no other
+// thread is logging at the time.
+void reset();
+// Test only. Holds the file writer so that the queue fills up.
+void pause_file_writer(bool paused);
+// Test only. Returns and clears what a CaptureOutput has collected.
+std::string take_captured();
+}  // namespace testing
+
+}  // namespace vellgard::platform::log
