@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "platform/net/support.hpp"
+
+namespace vellgard::platform::net {
+namespace {
+
+using testing::RawClient;
+using testing::ScriptedStream;
+using testing::TestServer;
+namespace asio = boost::asio;
+
+// Echoes what the front end made of the request; /stream answers with the
+// scripted stream.
+struct EchoHandler {
+  std::shared_ptr<ScriptedStream::Script> script = std::make_shared<ScriptedStream::Script>();
+
+  Handler handler() const {
+    auto s = script;
+    return [s](Request request) -> asio::awaitable<Response> {
+      Response response;
+      if (request.path() == "/stream") {
+        response.headers.add("content-type", "text/event-stream");
+        response.body = std::make_unique<ScriptedStream>(*s);
+        co_return response;
+      }
+      response.headers.add("Content-Type", "text/plain");
+      response.headers.add("x-too-large", request.body_too_large ? "true" : "false");
+      std::string headers;
+      for (const auto& [name, value] : request.headers.entries) headers += fmt::format("{}={};", name, value);
+      response.body = fmt::format("{} {} [{}] {}", request.method, request.target, headers, request.body);
+      co_return response;
+    };
+  }
+};
+
+std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+TEST(Http1, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  EchoHandler echo;
+  TestServer server(echo.handler());
+  RawClient client(server.port());
+
+  client.send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\nX-Mixed-Case: V\r\n\r\n");
+  std::string first = client.read_response();
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  EXPECT_NE(first.find("content-type: text/plain\r\n"), std::string::npos) << first;
+  EXPECT_EQ(body_of(first), "GET /a?x=1 [host=h;x-mixed-case=V;] ");
+
+  // Three requests in one write, one of them with a chunked body.
+  client.send(
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "DELETE /d HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_response()), "POST /b [host=h;content-length=5;] hello");
+  EXPECT_EQ(body_of(client.read_response()), "POST /c [host=h;transfer-encoding=chunked;] abcde");
+  EXPECT_EQ(body_of(client.read_response()), "DELETE /d [host=h;] ");
+
+  client.send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string last = client.read_response();
+  EXPECT_NE(last.find("connection: close\r\n"), std::string::npos) << last;
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(Http1, RequestsTheParserRefusesAreAnsweredAndClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"garbage", "\x16\x03\x01 definitely not http\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"oversized headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  EchoHandler echo;
+  TestServer server(echo.handler());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.request);
+    std::string response = client.read_response();
+    EXPECT_EQ(response.rfind(c.status_line, 0), 0u) << response.substr(0, 80);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST(Http1, BodyOverTheLimitReachesTheHandlerFlaggedAndClosesTheConnection) {
+  EchoHandler echo;
+  ServerOptions options;
+  options.body_limit = 16;
+  TestServer server(echo.handler(), options);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* expected_body;
+  };
+  const Case cases[] = {
+      {"at the limit", "POST /ok HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef", nullptr},
+      {"by content-length", "POST /big HTTP/1.1\r\nContent-Length: 17\r\n\r\n0123456789abcdefg",
+       "POST /big [content-length=17;] "},
+      {"while reading chunks",
+       "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nX\r\n0\r\n\r\n",
+       "POST /big [transfer-encoding=chunked;] 0123456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.request);
+    std::string response = client.read_response();
+    if (c.expected_body == nullptr) {
+      EXPECT_NE(response.find("x-too-large: false"), std::string::npos) << response;
+      client.send("GET /again HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(body_of(client.read_response()), "GET /again [] ");
+      continue;
+    }
+    EXPECT_NE(response.find("x-too-large: true"), std::string::npos) << response;
+    EXPECT_NE(response.find("connection: close"), std::string::npos) << response;
+    EXPECT_EQ(body_of(response), c.expected_body);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST(Http1, IdleAndVanishedClientsDoNotStopOthersBeingServed) {
+  EchoHandler echo;
+  ServerOptions options;
+  options.workers = 1;  // everyone shares one loop
+  TestServer server(echo.handler(), options);
+
+  RawClient idle(server.port());
+  RawClient half_head(server.port());
+  half_head.send("GET /x HTTP/1.1\r\nHost:");
+  RawClient half_body(server.port());
+  half_body.send("POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  half_body.close();
+  {
+    RawClient reset(server.port());
+    reset.send("GET /x HTTP/1.1\r\n");
+    reset.reset();
+  }
+
+  RawClient client(server.port());
+  client.send("GET /fine HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_response()), "GET /fine [] ");
+}
+
+TEST(Http1, StreamedBodyArrivesChunkByChunk) {
+  EchoHandler echo;
+  echo.script->chunks = 3;
+  echo.script->gated = true;
+  TestServer server(echo.handler());
+  RawClient client(server.port());
+  client.send("GET /stream HTTP/1.1\r\n\r\n");
+
+  ASSERT_TRUE(client.read_until("\r\n\r\n"));
+  EXPECT_NE(client.buffer().find("transfer-encoding: chunked\r\n"), std::string::npos);
+  for (int i = 1; i <= 3; ++i) {
+    // The next chunk is produced only once this one has been seen here.
+    ASSERT_TRUE(client.read_until(fmt::format("7\r\nchunk-{}\r\n", i))) << client.buffer();
+    echo.script->released->store(i);
+  }
+  ASSERT_TRUE(client.read_until("\r\n0\r\n\r\n"));
+  // The connection stays usable after the stream.
+  client.buffer().clear();
+  client.send("GET /next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_response()), "GET /next [] ");
+}
+
+TEST(Http1, StreamErrorClosesTheConnectionWithoutTheFinalChunk) {
+  EchoHandler echo;
+  echo.script->chunks = 5;
+  echo.script->fail_after = 2;
+  TestServer server(echo.handler());
+  RawClient client(server.port());
+  client.send("GET /stream HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_NE(client.buffer().find("7\r\nchunk-2\r\n"), std::string::npos) << client.buffer();
+  EXPECT_EQ(client.buffer().find("\r\n0\r\n\r\n"), std::string::npos) << client.buffer();
+}
+
+TEST(Http1, ClientGoingAwayDuringAStreamDestroysTheBodyStream) {
+  EchoHandler echo;
+  echo.script->chunks = 5;
+  echo.script->hang_after = 1;  // then waits for a piece that never comes
+  TestServer server(echo.handler());
+  {
+    RawClient client(server.port());
+    client.send("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(client.read_until("chunk-1\r\n"));
+    EXPECT_FALSE(echo.script->destroyed->is_set());
+  }
+  EXPECT_TRUE(echo.script->destroyed->wait());
+}
+
+}  // namespace
+}  // namespace vellgard::platform::net
