@@ -1,13 +1,25 @@
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/text/text.hpp"
 
 namespace vellgard::platform::text {
 namespace {
+
+// Lower-casing runs on every message the keyword classifier looks at, so the
+// common cases avoid ICU's whole-string machinery:
+//  - ASCII-only text is mapped byte by byte without any ICU call;
+//  - other well-formed text is mapped code point by code point: in the root
+//    locale the full lower-case mapping equals the simple one for every code
+//    point except U+0130 (which becomes "i" + U+0307), and only U+03A3 needs
+//    context (final sigma);
+//  - text holding a capital sigma or ill-formed UTF-8 goes to ICU whole.
 
 struct CaseMapCloser {
   void operator()(UCaseMap* m) const { ucasemap_close(m); }
@@ -25,7 +37,10 @@ const UCaseMap* root_case_map() {
   return map.get();
 }
 
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline char ascii_lower(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return static_cast<char>(u + ((static_cast<unsigned char>(u - 'A') < 26u) << 5));
+}
 
 bool is_ascii(std::string_view s) {
   const char* p = s.data();
@@ -40,14 +55,37 @@ bool is_ascii(std::string_view s) {
   return (acc & 0x8080808080808080ULL) == 0;
 }
 
+// Eight bytes at a time: a byte gets 0x20 added when it lies in 'A'..'Z'.
+// Bytes of 0x80 and above are never changed.
+void ascii_lower_into(char* out, const char* in, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    const std::uint64_t low7 = w & ~kHigh;
+    const std::uint64_t ge_a = low7 + kOnes * (0x80 - 'A');
+    const std::uint64_t gt_z = low7 + kOnes * (0x7F - 'Z');
+    const std::uint64_t upper = ge_a & ~gt_z & ~w & kHigh;
+    w += upper >> 2;
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < n; ++i) out[i] = ascii_lower(in[i]);
+}
+
+std::string ascii_only_lower(std::string_view s) {
+  std::string out(s.size(), '\0');
+  ascii_lower_into(out.data(), s.data(), s.size());
+  return out;
+}
+
 std::string icu_to_lower(std::string_view s) {
   const UCaseMap* map = root_case_map();
   if (map == nullptr || s.size() > static_cast<std::size_t>(INT32_MAX / 3)) {
     // Without ICU (or beyond its 32-bit lengths) the ASCII letters are still
     // mapped; nothing else changes.
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
+    return ascii_only_lower(s);
   }
   // Lower-casing rarely grows text; a little slack usually avoids a second pass.
   std::string out(s.size() + s.size() / 8 + 16, '\0');
@@ -60,22 +98,103 @@ std::string icu_to_lower(std::string_view s) {
     len = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
                                static_cast<int32_t>(s.size()), &err);
   }
-  if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) {
-    std::string copy(s);
-    for (char& c : copy) c = ascii_lower(c);
-    return copy;
-  }
+  if (U_FAILURE(err)) return ascii_only_lower(s);
   out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+// Lower-case code points of U+0000..U+07FF (the one- and two-byte forms),
+// looked up once.
+const std::array<char32_t, 0x800>& two_byte_table() {
+  static const auto table = [] {
+    std::array<char32_t, 0x800> t{};
+    for (char32_t c = 0; c < 0x800; ++c) t[c] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    return t;
+  }();
+  return table;
+}
+
+char* encode_utf8(char* o, char32_t c) {
+  if (c < 0x80) {
+    *o++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (c >> 6));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *o++ = static_cast<char>(0xE0 | (c >> 12));
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | (c >> 18));
+    *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return o;
+}
+
+// Decodes the multi-byte sequence at p (p[0] >= 0x80); 0 when ill-formed.
+std::size_t decode_multibyte(const unsigned char* p, std::size_t avail, char32_t& cp) {
+  const unsigned char b0 = p[0];
+  std::size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (avail < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// The per-code-point mapping; nullopt when the text needs ICU's whole-string
+// handling. No code point's lower-case form is longer than 1.5 times its own
+// UTF-8 form, so the output buffer is sized once (and checked all the same).
+std::optional<std::string> fast_to_lower(std::string_view s) {
+  const auto& table = two_byte_table();
+  std::string out(s.size() + s.size() / 2 + 4, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p != end) {
+    const auto* run = p;
+    while (run != end && *run < 0x80) ++run;
+    ascii_lower_into(o, reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+    o += run - p;
+    p = run;
+    if (p == end) break;
+    char32_t cp = 0;
+    const std::size_t len = decode_multibyte(p, static_cast<std::size_t>(end - p), cp);
+    if (len == 0 || cp == 0x03A3) return std::nullopt;
+    p += len;
+    if (cp == 0x0130) {
+      std::memcpy(o, "i\xcc\x87", 3);
+      o += 3;
+      continue;
+    }
+    const char32_t lower = cp < 0x800 ? table[cp] : static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+    if (out.data() + out.size() - o < 4) return std::nullopt;
+    o = encode_utf8(o, lower);
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
 }  // namespace
 
 std::string to_lower(std::string_view s) {
-  if (!is_ascii(s)) return icu_to_lower(s);
-  std::string out(s.size(), '\0');
-  for (std::size_t i = 0; i < s.size(); ++i) out[i] = ascii_lower(s[i]);
-  return out;
+  if (is_ascii(s)) return ascii_only_lower(s);
+  if (auto fast = fast_to_lower(s)) return std::move(*fast);
+  return icu_to_lower(s);
 }
 
 }  // namespace vellgard::platform::text

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/ucasemap.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -52,13 +53,69 @@ TEST(ToLower, InvalidUtf8DoesNotCrashAndKeepsAsciiMapping) {
   EXPECT_EQ(to_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
 
-TEST(ToLower, LongTextGrowsPastTheFirstGuess) {
-  std::string in, expected;
-  for (int i = 0; i < 1000; ++i) {
-    in += "\xc4\xb0";
-    expected += "i\xcc\x87";
+TEST(ToLower, TextThatGrowsByHalf) {
+  // U+0130 grows from two bytes to three: the largest growth there is. With
+  // a capital sigma in front the whole text takes the other (ICU) path.
+  for (const std::string prefix : {"", "\xce\xa3"}) {
+    std::string in = prefix, expected = prefix.empty() ? "" : "\xcf\x83";
+    for (int i = 0; i < 1000; ++i) {
+      in += "\xc4\xb0";
+      expected += "i\xcc\x87";
+    }
+    EXPECT_EQ(to_lower(in), expected);
   }
-  EXPECT_EQ(to_lower(in), expected);
+}
+
+
+std::string encode(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+// ICU's whole-string full mapping in the root locale, as the reference.
+std::string icu_lower(const UCaseMap* map, const std::string& s) {
+  std::string out(s.size() * 3 + 8, '\0');
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
+                                         static_cast<int32_t>(s.size()), &err);
+  EXPECT_TRUE(U_SUCCESS(err));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(ToLower, AgreesWithTheFullMappingForEveryCodePoint) {
+  UErrorCode err = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &err);
+  ASSERT_TRUE(U_SUCCESS(err));
+  std::string all;
+  int mismatches = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    // Between cased letters, so that any context rule would show.
+    const std::string s = "A" + encode(c) + "b";
+    if (to_lower(s) != icu_lower(map, s) && ++mismatches <= 10) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    }
+    if (c != 0x03A3) all += encode(c);
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(to_lower(all), icu_lower(map, all));
+  ucasemap_close(map);
 }
 
 }  // namespace
