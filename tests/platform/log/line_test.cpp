@@ -1,0 +1,82 @@
+#include "platform/log/line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace vellgard::platform::log {
+namespace {
+
+using namespace std::chrono;
+
+// 2026-03-07T14:05:09.123456Z
+const system_clock::time_point kTime =
+    sys_days{year{2026} / 3 / 7} + hours{14} + minutes{5} + seconds{9} + microseconds{123456};
+
+std::string line(Level level, const LineStyle& style, system_clock::time_point t = kTime) {
+  std::string out;
+  format_line(out, t, level, "vellgard::server", "Starting VELLGARD proxy server on 127.0.0.1:8080", style, 3);
+  return out;
+}
+
+TEST(LineTest, PlainLayoutForEveryLevel) {
+  const std::pair<Level, const char*> levels[] = {
+      {Level::Trace, "TRACE"}, {Level::Debug, "DEBUG"}, {Level::Info, " INFO"},
+      {Level::Warn, " WARN"},  {Level::Error, "ERROR"},
+  };
+  for (const auto& [level, text] : levels) {
+    EXPECT_EQ(line(level, {.colour = false, .thread_id = true}),
+              std::string("2026-03-07T14:05:09.123456Z ") + text +
+                  " ThreadId(03) vellgard::server: Starting VELLGARD proxy server on 127.0.0.1:8080\n");
+  }
+  EXPECT_EQ(line(Level::Info, {.colour = false, .thread_id = false}),
+            "2026-03-07T14:05:09.123456Z  INFO vellgard::server: Starting VELLGARD proxy server on 127.0.0.1:8080\n");
+}
+
+TEST(LineTest, ColouredLayout) {
+  const std::pair<Level, const char*> levels[] = {
+      {Level::Trace, "\x1b[35mTRACE"}, {Level::Debug, "\x1b[34mDEBUG"}, {Level::Info, "\x1b[32m INFO"},
+      {Level::Warn, "\x1b[33m WARN"},  {Level::Error, "\x1b[31mERROR"},
+  };
+  for (const auto& [level, text] : levels) {
+    EXPECT_EQ(line(level, {.colour = true, .thread_id = true}),
+              std::string("\x1b[2m2026-03-07T14:05:09.123456Z\x1b[0m ") + text +
+                  "\x1b[0m ThreadId(03) \x1b[2mvellgard::server:\x1b[0m Starting VELLGARD proxy server on "
+                  "127.0.0.1:8080\n");
+  }
+}
+
+TEST(LineTest, TimestampIsUtcWithSixFractionalDigits) {
+  const std::pair<system_clock::time_point, const char*> cases[] = {
+      {sys_days{year{1999} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{999999},
+       "1999-12-31T23:59:59.999999Z"},
+      {sys_days{year{2024} / 2 / 29} + microseconds{7}, "2024-02-29T00:00:00.000007Z"},
+      // Sub-microsecond parts are cut, not rounded into the next second.
+      {sys_days{year{2026} / 1 / 1} + nanoseconds{999'999'999}, "2026-01-01T00:00:00.999999Z"},
+  };
+  for (const auto& [t, text] : cases) {
+    std::string out;
+    format_timestamp(out, t);
+    EXPECT_EQ(out, text);
+  }
+  std::string now;
+  format_timestamp(now, system_clock::now());
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"))) << now;
+}
+
+TEST(LineTest, ThreadNumbersAreStablePerThreadAndDistinct) {
+  const unsigned mine = current_thread_number();
+  EXPECT_EQ(current_thread_number(), mine);
+  unsigned other = 0;
+  std::thread([&] { other = current_thread_number(); }).join();
+  EXPECT_NE(other, mine);
+  EXPECT_NE(other, 0u);
+
+  std::string out;
+  format_line(out, kTime, Level::Info, "t", "m", {.colour = false, .thread_id = true}, 123);
+  EXPECT_NE(out.find(" ThreadId(123) t: m\n"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vellgard::platform::log

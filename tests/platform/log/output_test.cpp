@@ -1,0 +1,228 @@
+#include "platform/log/setup.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace vellgard::platform::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// Each test runs in a fresh working directory and leaves no logging installed.
+class OutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / fmt::format("vg-log-{}-{}", ::getpid(), counter_++);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    testing::reset();
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  // A clock the test moves by hand.
+  Clock manual_clock() {
+    return [this] { return system_clock::time_point(microseconds(now_us_.load())); };
+  }
+  void set_time(system_clock::time_point t) {
+    now_us_ = duration_cast<microseconds>(t.time_since_epoch()).count();
+  }
+
+  fs::path old_cwd_;
+  fs::path dir_;
+  std::atomic<long long> now_us_{0};
+  static inline int counter_ = 0;
+};
+
+const system_clock::time_point kBeforeMidnight = sys_days{year{2026} / 3 / 7} + hours{23} + minutes{59} + seconds{59};
+
+TEST_F(OutputTest, NothingIsEnabledBeforeInstallation) {
+  EXPECT_FALSE(enabled(Level::Error, "vellgard"));
+  emit(Level::Error, "vellgard", "lost");  // must not crash
+}
+
+TEST_F(OutputTest, ConsoleWritesOneLinePerEventWithThreadIds) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  Options o;
+  o.filter = Filter::parse("info");
+  o.colour = false;
+  o.output = ConsoleOutput{::fileno(f)};
+  ASSERT_TRUE(install(std::move(o)));
+
+  EXPECT_TRUE(enabled(Level::Info, "vellgard"));
+  EXPECT_FALSE(enabled(Level::Debug, "vellgard"));
+  VG_INFO("vellgard", "Starting VELLGARD v{}", "0.1.0");
+  VG_DEBUG("vellgard", "hidden {}", 1);
+  std::thread([] { VG_WARN("vellgard::server", "from a worker"); }).join();
+
+  std::fflush(f);
+  std::string text(static_cast<std::size_t>(::lseek(::fileno(f), 0, SEEK_END)), '\0');
+  ASSERT_EQ(::pread(::fileno(f), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  std::fclose(f);
+
+  std::istringstream lines(text);
+  std::string first, second, rest;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_FALSE(std::getline(lines, rest));
+  const std::regex head(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (.{5}) ThreadId\((\d\d+)\) (.*))");
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_match(first, m1, head)) << first;
+  ASSERT_TRUE(std::regex_match(second, m2, head)) << second;
+  EXPECT_EQ(m1[1], " INFO");
+  EXPECT_EQ(m1[3], "vellgard: Starting VELLGARD v0.1.0");
+  EXPECT_EQ(m2[1], " WARN");
+  EXPECT_EQ(m2[3], "vellgard::server: from a worker");
+  EXPECT_NE(m1[2], m2[2]);
+}
+
+TEST_F(OutputTest, SecondInstallFails) {
+  Options a;
+  a.output = CaptureOutput{};
+  ASSERT_TRUE(install(std::move(a)));
+  Options b;
+  b.filter = Filter::parse("trace");
+  b.output = CaptureOutput{};
+  const auto second = install(std::move(b));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().find("failed to set global default subscriber"), std::string::npos);
+  // The first installation stays: its empty filter still lets nothing through.
+  EXPECT_FALSE(enabled(Level::Error, "vellgard"));
+}
+
+TEST_F(OutputTest, DailyFileRollsAtUtcMidnightWithoutThreadIds) {
+  set_time(kBeforeMidnight);
+  Options o;
+  o.filter = Filter::parse("info");
+  o.colour = false;
+  o.output = FileOutput{"logs/deep/vellgard.log"};  // folders do not exist yet
+  o.clock = manual_clock();
+  ASSERT_TRUE(install(std::move(o)));
+
+  VG_INFO("vellgard", "before {}", "midnight");
+  set_time(kBeforeMidnight + seconds{1});
+  VG_INFO("vellgard", "after midnight");
+  VG_ERROR("vellgard::server", "still the eighth");
+  flush();
+
+  EXPECT_EQ(read_file("logs/deep/vellgard.log.2026-03-07"),
+            "2026-03-07T23:59:59.000000Z  INFO vellgard: before midnight\n");
+  EXPECT_EQ(read_file("logs/deep/vellgard.log.2026-03-08"),
+            "2026-03-08T00:00:00.000000Z  INFO vellgard: after midnight\n"
+            "2026-03-08T00:00:00.000000Z ERROR vellgard::server: still the eighth\n");
+}
+
+TEST_F(OutputTest, DailyFileAppendsAndAnEmptyNameGivesTheDateAlone) {
+  set_time(kBeforeMidnight);
+  { std::ofstream("2026-03-07") << "earlier\n"; }
+  Options o;
+  o.filter = Filter::parse("info");
+  o.colour = true;
+  o.output = FileOutput{""};
+  o.clock = manual_clock();
+  ASSERT_TRUE(install(std::move(o)));
+  VG_INFO("vellgard", "x");
+  flush();
+  EXPECT_EQ(read_file("2026-03-07"),
+            "earlier\n\x1b[2m2026-03-07T23:59:59.000000Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mvellgard:\x1b[0m x\n");
+}
+
+TEST_F(OutputTest, DailyFileThatCannotBeOpenedFails) {
+  { std::ofstream("blocker") << "a file, not a folder\n"; }
+  fs::create_directory("folder");
+  const std::pair<const char*, const char*> cases[] = {
+      {"blocker/vellgard.log", "Not a directory"},
+      {"folder/", nullptr},  // "folder/.<date>" is fine
+  };
+  for (const auto& [name, os_text] : cases) {
+    SCOPED_TRACE(name);
+    Options o;
+    o.output = FileOutput{name};
+    const auto r = install(std::move(o));
+    if (os_text == nullptr) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find("initializing rolling file appender failed"), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find(os_text), std::string::npos) << r.error();
+    }
+    testing::reset();
+  }
+}
+
+TEST_F(OutputTest, FullQueueDropsLinesWithoutBlocking) {
+  set_time(kBeforeMidnight);
+  Options o;
+  o.filter = Filter::parse("info");
+  o.colour = false;
+  o.output = FileOutput{"q"};
+  o.clock = manual_clock();
+  ASSERT_TRUE(install(std::move(o)));
+
+  testing::pause_file_writer(true);
+  constexpr std::size_t kExtra = 25;
+  for (std::size_t i = 0; i < kFileQueueCapacity + kExtra; ++i) VG_INFO("vellgard", "line {}", i);
+  EXPECT_EQ(dropped_lines(), kExtra);
+  testing::pause_file_writer(false);
+  flush();
+
+  const std::string text = read_file("q.2026-03-07");
+  EXPECT_EQ(count_lines(text), kFileQueueCapacity);
+  // The first lines are kept, in order; the late ones are the ones dropped.
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "2026-03-07T23:59:59.000000Z  INFO vellgard: line 0\n");
+  EXPECT_NE(text.find(fmt::format("line {}\n", kFileQueueCapacity - 1)), std::string::npos);
+  EXPECT_EQ(text.find(fmt::format("line {}\n", kFileQueueCapacity)), std::string::npos);
+}
+
+TEST_F(OutputTest, ConcurrentLinesReachTheFileWhole) {
+  Options o;
+  o.filter = Filter::parse("info");
+  o.colour = false;
+  o.output = FileOutput{"c"};
+  ASSERT_TRUE(install(std::move(o)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 1000; ++i) VG_INFO("vellgard", "thread={} i={}", t, i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  flush();
+  std::string name;
+  for (const auto& e : fs::directory_iterator(".")) name = e.path().filename().string();
+  std::istringstream lines(read_file(name));
+  std::set<std::string> seen;
+  std::string l;
+  const std::regex shape(R"(\S+  INFO vellgard: (thread=\d i=\d+))");
+  std::smatch m;
+  while (std::getline(lines, l)) {
+    ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
+    seen.insert(m[1]);
+  }
+  EXPECT_EQ(seen.size(), 4000u);
+}
+
+}  // namespace
+}  // namespace vellgard::platform::log
