@@ -140,9 +140,33 @@ void write_tool_choice(std::string& out, const ToolChoice& choice) {
   out.append("}}", 2);
 }
 
+// A size hint for the body, so that the buffer grows once instead of
+// doubling its way up: the texts dominate, escapes add a little.
+std::size_t estimated_size(const ChatCompletionRequest& r) {
+  std::size_t n = 128 + r.model.size();
+  for (const auto& m : r.messages) {
+    n += 48;
+    if (const auto* s = std::get_if<std::string>(&m.content.value)) {
+      n += s->size();
+    } else {
+      for (const auto& p : std::get<std::vector<ContentPart>>(m.content.value)) {
+        n += 40;
+        if (const auto* t = std::get_if<ContentPart::Text>(&p.value)) {
+          n += t->text.size();
+        } else {
+          n += std::get<ContentPart::ImageUrl>(p.value).image_url.url.size();
+        }
+      }
+    }
+  }
+  if (r.tools) n += r.tools->size() * 512;
+  return n + n / 16;
+}
+
 }  // namespace
 
 void ChatCompletionRequest::serialize(std::string& out) const {
+  out.reserve(out.size() + estimated_size(*this));
   open_object(out, "model");
   json::append_string(out, model);
   key(out, "messages");

@@ -25,6 +25,19 @@ constexpr std::array<char, 256> kEscape = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether any of the eight bytes at p is below 0x20, '"' or '\\'. Bytes of
+// 0x80 and above never match.
+inline bool word_needs_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t hits = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
+  return (hits & ~w & kHigh) != 0;
+}
+
 template <class F>
 void append_float(std::string& out, F v, int min_exp, int max_exp) {
   if (!std::isfinite(v)) {
@@ -152,6 +165,7 @@ void append_string(std::string& out, std::string_view s) {
   while (p != end) {
     // Copy the longest run that needs no escape in one go.
     const char* run = p;
+    while (end - run >= 8 && !word_needs_escape(run)) run += 8;
     while (run != end && kEscape[static_cast<unsigned char>(*run)] == 0) ++run;
     out.append(p, run);
     if (run == end) break;

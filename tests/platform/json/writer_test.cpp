@@ -129,6 +129,46 @@ TEST(Writer, StringEscapes) {
   }
 }
 
+TEST(Writer, EveryByteAtEveryOffsetOfALongText) {
+  // Long texts are scanned several bytes at a time; each byte value must be
+  // found wherever it stands.
+  auto reference = [](const std::string& in) {
+    std::string out = "\"";
+    for (unsigned char c : in) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\b') {
+        out += "\\b";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\f') {
+        out += "\\f";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += "0123456789abcdef"[c >> 4];
+        out += "0123456789abcdef"[c & 0xF];
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t pos = 0; pos < 19; ++pos) {
+      std::string in(19, 'a');
+      in[pos] = static_cast<char>(b);
+      std::string out;
+      append_string(out, in);
+      ASSERT_EQ(out, reference(in)) << "byte " << b << " at " << pos;
+    }
+  }
+}
+
 TEST(Writer, IntegersAtTheirLimits) {
   std::string out;
   append_u64(out, 0);
