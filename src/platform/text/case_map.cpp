@@ -103,17 +103,6 @@ std::string icu_to_lower(std::string_view s) {
   return out;
 }
 
-// Lower-case code points of U+0000..U+07FF (the one- and two-byte forms),
-// looked up once.
-const std::array<char32_t, 0x800>& two_byte_table() {
-  static const auto table = [] {
-    std::array<char32_t, 0x800> t{};
-    for (char32_t c = 0; c < 0x800; ++c) t[c] = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
-    return t;
-  }();
-  return table;
-}
-
 char* encode_utf8(char* o, char32_t c) {
   if (c < 0x80) {
     *o++ = static_cast<char>(c);
@@ -131,6 +120,30 @@ char* encode_utf8(char* o, char32_t c) {
     *o++ = static_cast<char>(0x80 | (c & 0x3F));
   }
   return o;
+}
+
+// The lower-case forms of U+0000..U+07FF (the one- and two-byte code
+// points), already encoded: up to three bytes, the length in the top byte.
+// U+0130 is the one code point here whose full mapping is two code points.
+const std::array<std::uint32_t, 0x800>& two_byte_table() {
+  static const auto table = [] {
+    std::array<std::uint32_t, 0x800> t{};
+    for (char32_t c = 0; c < 0x800; ++c) {
+      char bytes[4] = {};
+      std::size_t len;
+      if (c == 0x0130) {
+        std::memcpy(bytes, "i\xcc\x87", 3);
+        len = 3;
+      } else {
+        len = static_cast<std::size_t>(encode_utf8(bytes, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)))) - bytes);
+      }
+      std::uint32_t e = static_cast<std::uint32_t>(len) << 24;
+      for (std::size_t k = 0; k < len; ++k) e |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])) << (8 * k);
+      t[c] = e;
+    }
+    return t;
+  }();
+  return table;
 }
 
 // Decodes the multi-byte sequence at p (p[0] >= 0x80); 0 when ill-formed.
@@ -173,17 +186,24 @@ std::optional<std::string> fast_to_lower(std::string_view s) {
     p = run;
     if (p == end) break;
     char32_t cp = 0;
-    const std::size_t len = decode_multibyte(p, static_cast<std::size_t>(end - p), cp);
+    std::size_t len;
+    if ((p[0] & 0xE0) == 0xC0 && p[0] >= 0xC2 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      cp = (static_cast<char32_t>(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+      len = 2;
+    } else {
+      len = decode_multibyte(p, static_cast<std::size_t>(end - p), cp);
+    }
     if (len == 0 || cp == 0x03A3) return std::nullopt;
     p += len;
-    if (cp == 0x0130) {
-      std::memcpy(o, "i\xcc\x87", 3);
-      o += 3;
-      continue;
-    }
-    const char32_t lower = cp < 0x800 ? table[cp] : static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
     if (out.data() + out.size() - o < 4) return std::nullopt;
-    o = encode_utf8(o, lower);
+    if (cp < 0x800) {
+      const std::uint32_t e = table[cp];
+      const char bytes[4] = {static_cast<char>(e), static_cast<char>(e >> 8), static_cast<char>(e >> 16), 0};
+      std::memcpy(o, bytes, 4);
+      o += e >> 24;
+    } else {
+      o = encode_utf8(o, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    }
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
