@@ -61,6 +61,10 @@ struct ToolCallFunction {
   std::string name;
   std::string arguments;  // JSON text inside a JSON string; never parsed
   bool operator==(const ToolCallFunction&) const = default;
+
+  // Reads one whole document holding this record (optional whitespace
+  // around it), by the reading rules of the request; no path.
+  static Result<ToolCallFunction, platform::json::Error> from_json(std::string_view body);
 };
 
 struct ToolCall {
@@ -68,6 +72,10 @@ struct ToolCall {
   std::string type;
   ToolCallFunction function;
   bool operator==(const ToolCall&) const = default;
+
+  // Reads one whole document holding this record (optional whitespace
+  // around it), by the reading rules of the request; no path.
+  static Result<ToolCall, platform::json::Error> from_json(std::string_view body);
 };
 
 struct ChatMessage {
@@ -77,6 +85,10 @@ struct ChatMessage {
   std::optional<std::string> tool_call_id;
   std::optional<std::vector<ToolCall>> tool_calls;
   bool operator==(const ChatMessage&) const = default;
+
+  // Reads one whole document holding this record (optional whitespace
+  // around it), by the reading rules of the request; no path.
+  static Result<ChatMessage, platform::json::Error> from_json(std::string_view body);
 };
 
 struct ToolFunction {
@@ -140,6 +152,10 @@ struct Usage {
   std::uint32_t completion_tokens = 0;
   std::uint32_t total_tokens = 0;
   bool operator==(const Usage&) const = default;
+
+  // Reads one whole document holding this record (optional whitespace
+  // around it), by the reading rules of the request; no path.
+  static Result<Usage, platform::json::Error> from_json(std::string_view body);
 };
 
 struct ChatCompletionChoice {
@@ -147,6 +163,10 @@ struct ChatCompletionChoice {
   ChatMessage message;
   std::string finish_reason;
   bool operator==(const ChatCompletionChoice&) const = default;
+
+  // Reads one whole document holding this record (optional whitespace
+  // around it), by the reading rules of the request; no path.
+  static Result<ChatCompletionChoice, platform::json::Error> from_json(std::string_view body);
 };
 
 struct ChatCompletionResponse {
