@@ -13,9 +13,20 @@ struct YamlError {
     std::size_t column = 1;
     bool operator==(const Mark&) const = default;
   };
+  // What the YAML parser itself reported for malformed text; `message` and
+  // `position` are derived from it.
+  struct Syntax {
+    std::string kind;  // "READER", "SCANNER", "PARSER" or "MEMORY"
+    std::string problem;
+    Mark problem_mark;
+    std::optional<std::string> context;
+    std::optional<Mark> context_mark;
+    bool operator==(const Syntax&) const = default;
+  };
   std::string message;
   std::optional<Mark> position;
   std::optional<std::string> path;
+  std::optional<Syntax> syntax;
 
   // Error("<path>: <message>", line: L, column: C)
   std::string debug() const;
