@@ -5,6 +5,9 @@
 // with `file`, the daily log file "<file>.<YYYY-MM-DD>" with its background
 // writer. Lines still queued for the file are written when the process ends
 // through exit() or a return from main.
+//
+// Call it on the main thread: the installing thread is numbered first, so
+// console lines of the main thread read ThreadId(01).
 #include "platform/result.hpp"
 
 #include <optional>

@@ -1,6 +1,5 @@
 #include "main/logging.hpp"
 
-#include "platform/log/line.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/setup.hpp"
 
@@ -102,7 +101,6 @@ TEST_F(LoggingTest, ConsoleGoesToStandardOutputWithTheThreadId) {
   ASSERT_NE(capture, nullptr);
   ::dup2(::fileno(capture), 1);
   const auto installed = install_logging("warn,vellgard::server=debug", std::nullopt);
-  const unsigned me = log::current_thread_number();
   VG_DEBUG("vellgard::server", "debug of the server");
   VG_DEBUG("vellgard::pipeline", "hidden");
   VG_WARN("vellgard::pipeline", "warn of the pipeline");
@@ -113,7 +111,9 @@ TEST_F(LoggingTest, ConsoleGoesToStandardOutputWithTheThreadId) {
   std::string text(static_cast<std::size_t>(::lseek(::fileno(capture), 0, SEEK_END)), '\0');
   ASSERT_EQ(::pread(::fileno(capture), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
   std::fclose(capture);
-  const std::string id = fmt::format("ThreadId({:02})", me);
+  // Only this (the main) thread logs in this test program, and installing
+  // numbers the installing thread first.
+  const std::string id = "ThreadId(01)";
   EXPECT_NE(text.find("DEBUG " + id + " vellgard::server: debug of the server\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" WARN " + id + " vellgard::pipeline: warn of the pipeline\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos) << text;

@@ -1,8 +1,9 @@
 #include "platform/log/line.hpp"
 
+#include "platform/log/line_shape.hpp"
+
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 namespace vellgard::platform::log {
@@ -62,7 +63,7 @@ TEST(LineTest, TimestampIsUtcWithSixFractionalDigits) {
   }
   std::string now;
   format_timestamp(now, system_clock::now());
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"))) << now;
+  EXPECT_TRUE(test::is_timestamp(now)) << now;
 }
 
 TEST(LineTest, ThreadNumbersAreStablePerThreadAndDistinct) {

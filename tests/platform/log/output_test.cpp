@@ -1,12 +1,13 @@
 #include "platform/log/setup.hpp"
 
+#include "platform/log/line_shape.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -87,15 +88,17 @@ TEST_F(OutputTest, ConsoleWritesOneLinePerEventWithThreadIds) {
   std::getline(lines, first);
   std::getline(lines, second);
   EXPECT_FALSE(std::getline(lines, rest));
-  const std::regex head(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (.{5}) ThreadId\((\d\d+)\) (.*))");
-  std::smatch m1, m2;
-  ASSERT_TRUE(std::regex_match(first, m1, head)) << first;
-  ASSERT_TRUE(std::regex_match(second, m2, head)) << second;
-  EXPECT_EQ(m1[1], " INFO");
-  EXPECT_EQ(m1[3], "vellgard: Starting VELLGARD v0.1.0");
-  EXPECT_EQ(m2[1], " WARN");
-  EXPECT_EQ(m2[3], "vellgard::server: from a worker");
-  EXPECT_NE(m1[2], m2[2]);
+  const auto l1 = test::split_line(first);
+  const auto l2 = test::split_line(second);
+  ASSERT_TRUE(l1) << first;
+  ASSERT_TRUE(l2) << second;
+  EXPECT_EQ(l1->level, " INFO");
+  EXPECT_EQ(l1->rest, "vellgard: Starting VELLGARD v0.1.0");
+  EXPECT_EQ(l2->level, " WARN");
+  EXPECT_EQ(l2->rest, "vellgard::server: from a worker");
+  EXPECT_GE(l1->thread.size(), 2u);
+  EXPECT_GE(l2->thread.size(), 2u);
+  EXPECT_NE(l1->thread, l2->thread);
 }
 
 TEST_F(OutputTest, SecondInstallFails) {
@@ -215,11 +218,13 @@ TEST_F(OutputTest, ConcurrentLinesReachTheFileWhole) {
   std::istringstream lines(read_file(name));
   std::set<std::string> seen;
   std::string l;
-  const std::regex shape(R"(\S+  INFO vellgard: (thread=\d i=\d+))");
-  std::smatch m;
   while (std::getline(lines, l)) {
-    ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
-    seen.insert(m[1]);
+    const auto parsed = test::split_line(l);
+    ASSERT_TRUE(parsed) << l;
+    EXPECT_EQ(parsed->level, " INFO");
+    EXPECT_EQ(parsed->thread, "");
+    ASSERT_EQ(parsed->rest.rfind("vellgard: thread=", 0), 0u) << l;
+    seen.insert(parsed->rest);
   }
   EXPECT_EQ(seen.size(), 4000u);
 }
