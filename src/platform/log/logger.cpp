@@ -4,6 +4,7 @@
 #include "platform/log/log.hpp"
 #include "platform/log/setup.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,16 @@ void write_line(int fd, const std::string& line) noexcept {
 }
 
 void flush_at_exit() { flush(); }
+
+// A console whose reader has gone away (a closed pipe) must cost the line,
+// not the process: without this the first such write raises SIGPIPE, whose
+// default action ends the process. A handler someone else installed stays.
+void ignore_broken_pipe() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+}
 
 }  // namespace
 
@@ -117,6 +128,7 @@ Result<void, std::string> install(Options options) {
         "failed to set global default subscriber: a process-wide logger has already been installed"));
   }
 
+  if (state->console_fd >= 0) ignore_broken_pipe();
   if (state->writer) {
     state->writer->start();
     static const bool registered = (std::atexit(flush_at_exit), true);

@@ -3,7 +3,9 @@
 // not, and one output.
 //
 // Console output: the emitting thread formats the line and writes it with
-// one write(2); lines carry the thread number. Daily-file output: the
+// one write(2); lines carry the thread number. A failed write loses the
+// line (SIGPIPE is ignored unless the process set its own handler, so a
+// closed pipe does not end the process). Daily-file output: the
 // emitting thread formats the line and queues it; one background thread
 // appends the lines to "<name>.<YYYY-MM-DD>" (UTC date of the line; an empty
 // name gives the date alone) in the working directory, creating missing
@@ -53,7 +55,7 @@ struct Options {
 // "initializing rolling file appender failed" and the OS error when the
 // daily file cannot be created or opened, and with a text containing
 // "failed to set global default subscriber" when logging is installed
-// already. On failure nothing changes.
+// already. On failure the installed logging (if any) stays as it was.
 Result<void, std::string> install(Options options);
 
 // Blocks until every line queued for the daily file has been written.

@@ -101,6 +101,20 @@ TEST_F(OutputTest, ConsoleWritesOneLinePerEventWithThreadIds) {
   EXPECT_NE(l1->thread, l2->thread);
 }
 
+TEST_F(OutputTest, ConsoleWithoutReaderLosesTheLineNotTheProcess) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  Options o;
+  o.filter = Filter::parse("info");
+  o.output = ConsoleOutput{fds[1]};
+  ASSERT_TRUE(install(std::move(o)));
+  VG_ERROR("vellgard", "nobody reads this");
+  VG_ERROR("vellgard", "nor this");
+  ::close(fds[1]);
+  SUCCEED();
+}
+
 TEST_F(OutputTest, SecondInstallFails) {
   Options a;
   a.output = CaptureOutput{};
