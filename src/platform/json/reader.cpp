@@ -301,27 +301,37 @@ bool Reader::make_error(Error::Category cat, std::string message, std::size_t in
   bool unknown_only = false;
   error_.path = path_string(unknown_only);
   error_.path_unknown_only = unknown_only;
-  if (index > end_) index = end_;
+  // The position is that of the byte the reader stands at (line from 1,
+  // column from 1 counting bytes). At the end of the input, or on a line
+  // feed, it is the byte before, so a position never falls on a line that
+  // holds nothing of the value.
+  if (end_ == 0) {
+    error_.line = 1;
+    error_.column = 0;
+    return false;
+  }
+  if (index >= end_) index = end_ - 1;
+  if (in_[index] == '\n' && index > 0) --index;
   const std::string_view before(in_, index);
   const std::size_t nl = before.rfind('\n');
   const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
   std::size_t lines = 1;
   for (std::size_t i = 0; i < line_start; ++i) lines += in_[i] == '\n';
   error_.line = lines;
-  error_.column = index - line_start;
+  error_.column = index - line_start + 1;
   return false;
 }
 
 bool Reader::fail(SyntaxCode code) {
-  return make_error(Error::Category::Syntax, std::string(syntax_message(code)), pos_ + 1);
-}
-
-bool Reader::fail_here(SyntaxCode code) {
   return make_error(Error::Category::Syntax, std::string(syntax_message(code)), pos_);
 }
 
+bool Reader::fail_here(SyntaxCode code) {
+  return make_error(Error::Category::Syntax, std::string(syntax_message(code)), pos_ == 0 ? 0 : pos_ - 1);
+}
+
 bool Reader::fail_data(std::string message) {
-  return make_error(Error::Category::Data, std::move(message), pos_ + 1);
+  return make_error(Error::Category::Data, std::move(message), pos_);
 }
 
 bool Reader::fail_invalid_type(std::string_view expected) {
