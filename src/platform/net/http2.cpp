@@ -369,15 +369,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                 void* user_data) {
     auto& self = self_of(user_data);
     Stream* stream = self.find(stream_id);
-    if (stream == nullptr || stream->dispatched) return 0;
+    if (stream == nullptr || stream->dispatched || stream->request.body_too_large) return 0;
     std::string& body = stream->request.body;
     std::size_t room = self.ctx_.body_limit - body.size();
     if (len > room) {
+      // The rest of the body is dropped as it arrives (flow control still
+      // credits it); the request is answered once the client has finished
+      // sending, which every client handles, unlike an early reset.
       body.append(reinterpret_cast<const char*>(data), room);
-      // Answered at once; the rest of the body is dropped as it arrives
-      // (flow control still credits it, so the client can finish sending).
       stream->request.body_too_large = true;
-      self.dispatch(*stream);
       return 0;
     }
     body.append(reinterpret_cast<const char*>(data), len);
