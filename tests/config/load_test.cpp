@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "config/config_error.hpp"
+#include "platform/log/setup.hpp"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +92,35 @@ TEST(ConfigLoad, SearchOrderTakesTheFirstEntryThatExists) {
   auto given = Config::load("other.yaml");
   ASSERT_TRUE(given) << error_of(given);
   EXPECT_EQ(given->server.bind, "given:3");
+}
+
+TEST(ConfigLoad, FallBackFilesAreNamedAtInfo) {
+  TempDir work;
+  TempDir user;
+  Place place(work.path(), user.path());
+  namespace log = platform::log;
+  log::Options options;
+  options.filter = log::Filter::parse("info");
+  options.colour = false;
+  options.output = log::CaptureOutput{};
+  ASSERT_TRUE(log::install(std::move(options)));
+  struct Reset {
+    ~Reset() { platform::log::testing::reset(); }
+  } reset;
+
+  const fs::path user_file = user.write("vellgard/config.yaml", "{}\n");
+  ASSERT_TRUE(Config::load("vellgard.yaml"));
+  EXPECT_NE(log::testing::take_captured().find("vellgard::config: Using user configuration from: " + user_file.string()),
+            std::string::npos);
+
+  work.write("config/default.yaml", "{}\n");
+  ASSERT_TRUE(Config::load("vellgard.yaml"));
+  EXPECT_NE(log::testing::take_captured().find("vellgard::config: Using default configuration from: config/default.yaml"),
+            std::string::npos);
+
+  work.write("vellgard.yaml", "{}\n");
+  ASSERT_TRUE(Config::load("vellgard.yaml"));
+  EXPECT_EQ(log::testing::take_captured(), "");
 }
 
 TEST(ConfigLoad, TheFirstCandidateThatExistsIsFinal) {
