@@ -1,0 +1,135 @@
+#include "platform/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace vellgard::platform::json {
+namespace {
+
+TEST(JsonParse, NumbersAreClassifiedAsTheGenericValueHoldsThem) {
+  struct Case {
+    std::string text;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"0", Value(std::uint64_t{0})},
+      {"18446744073709551615", Value(std::uint64_t{18446744073709551615ULL})},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"-1", Value(std::int64_t{-1})},
+      {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+      {"-9223372036854775809", Value(-9223372036854775809.0)},
+      {"-0", Value(-0.0)},
+      {"1.0", Value(1.0)},
+      {"1e2", Value(100.0)},
+      {"2.5E-3", Value(0.0025)},
+      {"1e-400", Value(0.0)},
+      {"0.1", Value(0.1)},
+      {"123456789012345678901234567890", Value(1.2345678901234568e29)},
+  };
+  for (const Case& c : cases) {
+    const auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(*v, c.expected) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(*parse("-0")->get_if<double>()));
+
+  for (const char* bad : {"1e400", "-1e400", "1e99999999999999999999"}) {
+    const auto v = parse(bad);
+    ASSERT_FALSE(v.has_value()) << bad;
+    EXPECT_EQ(v.error().message, "number out of range");
+  }
+  for (const char* bad : {"01", "-", "1.", "1.e5", "1e", "1e+", "-a"}) {
+    const auto v = parse(bad);
+    ASSERT_FALSE(v.has_value()) << bad;
+    EXPECT_EQ(v.error().message, "invalid number") << bad;
+  }
+  for (const char* bad : {".5", "+1"}) EXPECT_EQ(parse(bad).error().message, "expected value") << bad;
+}
+
+TEST(JsonParse, StructureAndFailureTexts) {
+  const auto v = parse(R"( {"b":[true,false,null],"a":"x","b":{"c":"\u00e9"}} )");
+  ASSERT_TRUE(v.has_value());
+  const Object& o = *v->get_if<Object>();
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(*o.find("a"), Value("x"));
+  EXPECT_TRUE(o.find("b")->is_object());  // the later value replaced the array
+
+  struct Case {
+    std::string text;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[tru]", "[0]: expected ident at line 1 column 5"},
+      {"[nul", "[0]: EOF while parsing a value at line 1 column 4"},
+      {"[}", "[0]: expected value at line 1 column 2"},
+      {R"(["abc)", "[0]: EOF while parsing a string at line 1 column 5"},
+      {"{\"a\":[{\"b\":\n\"\\u12\"}]}", "a[0].b: invalid escape at line 2 column 7"},
+      {"1 2", "trailing characters at line 1 column 3"},
+  };
+  for (const Case& c : cases) {
+    const auto r = parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().display(), c.display) << c.text;
+    EXPECT_TRUE(r.error().is_syntax()) << c.text;
+  }
+}
+
+TEST(JsonParse, NestingLimit) {
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse(nested(127)).has_value());
+  const auto r = parse(nested(128));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  EXPECT_EQ(r.error().column, 128u);
+
+  // Skipping has no limit and no native recursion.
+  const std::string deep = std::string(100000, '[') + "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') +
+                           "}" + std::string(100000, ']');
+  Reader reader(deep);
+  EXPECT_TRUE(reader.skip_value());
+  EXPECT_EQ(reader.offset(), deep.size());
+}
+
+TEST(JsonFloatForm, ShortestDigitsInTheDescriptionForm) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {100.0, "100.0"},   {1.5, "1.5"},       {0.0, "0.0"},         {-0.0, "-0.0"},
+      {0.1, "0.1"},       {1e-5, "0.00001"},  {1e-7, "1e-7"},       {1.5e-7, "1.5e-7"},
+      {1e15, "1000000000000000.0"},            {1e16, "1e16"},       {1.5e300, "1.5e300"},
+      {123.456, "123.456"}, {-2.5, "-2.5"},   {18446744073709551616.0, "1.8446744073709552e19"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(format_float(d), text) << d;
+}
+
+TEST(JsonError, DisplayLeavesOutEmptyAndUnknownOnlyPaths) {
+  Error e;
+  e.message = "trailing comma";
+  e.line = 2;
+  e.column = 7;
+  EXPECT_EQ(e.display(), "trailing comma at line 2 column 7");
+  e.path = "?";
+  e.path_unknown_only = true;
+  EXPECT_EQ(e.display(), "trailing comma at line 2 column 7");
+  e.path = "messages[0].?";
+  e.path_unknown_only = false;
+  EXPECT_EQ(e.display(), "messages[0].?: trailing comma at line 2 column 7");
+
+  // A key that is itself "?" is a real path.
+  const auto r = parse(R"({"?":[1,]})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "?: trailing comma at line 1 column 9");
+}
+
+}  // namespace
+}  // namespace vellgard::platform::json
