@@ -115,6 +115,10 @@ TEST(YamlValues, ScalarFormsAndKeyRules) {
          EXPECT_EQ(c.logging.format, "pretty");
          EXPECT_TRUE(c.logging.include_request_id);
        }},
+      {"optional text ~", "logging:\n  file: ~\n", [](const Config& c) { EXPECT_FALSE(c.logging.file); }},
+      {"optional text null", "logging:\n  file: null\n", [](const Config& c) { EXPECT_FALSE(c.logging.file); }},
+      {"optional text null in the tree", "logging:\n  file: NULL\n" + std::string(kForceTree),
+       [](const Config& c) { EXPECT_FALSE(c.logging.file); }},
       {"file given", "logging:\n  file: vg.log\n",
        [](const Config& c) {
          EXPECT_EQ(c.logging.file, std::optional<std::string>("vg.log"));

@@ -4,6 +4,10 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#ifdef _MSC_VER
+#pragma comment(lib, "shell32.lib")
+#pragma comment(lib, "ole32.lib")
+#endif
 #else
 #include <cstdlib>
 #endif
