@@ -3,6 +3,7 @@
 #include "platform/log/line_shape.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -211,6 +212,28 @@ TEST_F(OutputTest, FullQueueDropsLinesWithoutBlocking) {
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "2026-03-07T23:59:59.000000Z  INFO vellgard: line 0\n");
   EXPECT_NE(text.find(fmt::format("line {}\n", kFileQueueCapacity - 1)), std::string::npos);
   EXPECT_EQ(text.find(fmt::format("line {}\n", kFileQueueCapacity)), std::string::npos);
+}
+
+TEST_F(OutputTest, OrderlyExitWritesWhatIsStillQueued) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Options o;
+    o.filter = Filter::parse("info");
+    o.output = FileOutput{"exit"};
+    if (!install(std::move(o))) ::_exit(3);
+    testing::pause_file_writer(true);  // everything is still queued at exit
+    for (int i = 0; i < 5000; ++i) VG_INFO("vellgard", "line {}", i);
+    testing::pause_file_writer(false);
+    std::exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string name;
+  for (const auto& e : fs::directory_iterator(".")) name = e.path().filename().string();
+  EXPECT_EQ(count_lines(read_file(name)), 5000u);
 }
 
 TEST_F(OutputTest, ConcurrentLinesReachTheFileWhole) {
