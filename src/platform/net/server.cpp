@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -57,6 +59,18 @@ SocketAddr from_endpoint(const tcp::endpoint& ep) {
     addr.scope_id = static_cast<std::uint32_t>(v6.scope_id());
   }
   return addr;
+}
+
+// Logical processors this process may run on (its affinity mask, so a
+// process pinned to a few cores starts that many workers).
+unsigned available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
 }
 
 // Failures of one incoming connection, not of the listener: the next
@@ -201,8 +215,7 @@ Result<std::unique_ptr<Server>, std::error_code> Server::bind(const SocketAddr& 
   if (ec) return unexpected(to_std(ec));
   impl->local = from_endpoint(bound);
 
-  unsigned count = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
-  if (count == 0) count = 1;
+  unsigned count = options.workers != 0 ? options.workers : available_processors();
   for (unsigned i = 0; i < count; ++i) impl->workers.push_back(std::make_unique<Impl::Worker>());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -16,7 +16,7 @@
 namespace vellgard::platform::net {
 
 struct ServerOptions {
-  unsigned workers = 0;  // 0: one per logical processor
+  unsigned workers = 0;  // 0: one per logical processor the process may run on
   std::size_t body_limit = kDefaultBodyLimit;
 };
 

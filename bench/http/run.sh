@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Compares the proxy's HTTP serving with nginx answering the same /health
+# bytes, over HTTP/1.1 (wrk) and HTTP/2 prior knowledge (h2load), and
+# measures start-up time and resident memory.
+#
+#   bench/http/run.sh [binary] [duration-seconds]
+#
+# binary: the built vellgard (default build/vellgard), or the stand-alone
+# bench_http_health server (recognised by its name). Builds nothing.
+# The servers are pinned to the same cores, the load generators to the
+# others: once with all but two cores for the servers, once with one core.
+set -euo pipefail
+
+BIN=${1:-build/vellgard}
+DURATION=${2:-10}
+CONNECTIONS=64
+H2_STREAMS=10
+BODY='{"service":"vellgard","status":"healthy","version":"0.1.0"}'
+P_VG=18480
+P_NGX1=18481
+P_NGX2=18482
+
+if [[ ! -x $BIN ]]; then
+  echo "no executable at $BIN (build it first)" >&2
+  exit 1
+fi
+BIN=$(realpath "$BIN")
+
+need=()
+command -v nginx > /dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx)
+command -v wrk > /dev/null || need+=(wrk)
+command -v h2load > /dev/null || need+=(nghttp2-client)
+if ((${#need[@]})); then
+  echo "installing ${need[*]}" >&2
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" > /dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+CORES=$(nproc)
+if ((CORES < 3)); then
+  echo "needs at least 3 cores (has $CORES)" >&2
+  exit 1
+fi
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2> /dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Starts the proxy (or the health server) pinned to $1; sets VG_PID and
+# VG_START_MS (exec until the listening line) and VG_RSS_KB.
+start_vellgard() {
+  local cpus=$1 log=$WORK/vellgard.log
+  : > "$log"
+  local t0
+  t0=$(date +%s%N)
+  if [[ $(basename "$BIN") == bench_http_health* ]]; then
+    taskset -c "$cpus" "$BIN" "127.0.0.1:$P_VG" > "$log" 2>&1 &
+  else
+    cat > "$WORK/vellgard.yaml" << EOF
+server:
+  bind: "127.0.0.1:$P_VG"
+logging:
+  level: "warn,vellgard::server=info"
+EOF
+    NO_COLOR=1 taskset -c "$cpus" "$BIN" -c "$WORK/vellgard.yaml" > "$log" 2>&1 &
+  fi
+  VG_PID=$!
+  PIDS+=("$VG_PID")
+  until grep -q "Starting VELLGARD proxy server on" "$log"; do
+    if ! kill -0 "$VG_PID" 2> /dev/null; then
+      echo "vellgard did not start:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.001
+  done
+  local t1
+  t1=$(date +%s%N)
+  VG_START_MS=$(((t1 - t0) / 1000000))
+  # The listening line comes just before bind: wait for the port.
+  until curl -s -o /dev/null "http://127.0.0.1:$P_VG/health"; do sleep 0.005; done
+  VG_RSS_KB=$(awk '/VmRSS/ {print $2}' "/proc/$VG_PID/status")
+}
+
+start_nginx() {
+  local cpus=$1 workers=$2
+  cat > "$WORK/nginx.conf" << EOF
+worker_processes $workers;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log warn;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$P_NGX1;
+    listen 127.0.0.1:$P_NGX2 http2;
+    location / {
+      default_type application/json;
+      return 200 '$BODY';
+    }
+  }
+}
+EOF
+  taskset -c "$cpus" "$NGINX" -c "$WORK/nginx.conf" -p "$WORK" > /dev/null 2>&1 &
+  NGX_PID=$!
+  PIDS+=("$NGX_PID")
+  until curl -s -o /dev/null "http://127.0.0.1:$P_NGX1/health"; do sleep 0.005; done
+}
+
+stop_pid() {
+  kill "$1" 2> /dev/null || true
+  wait "$1" 2> /dev/null || true
+}
+
+# wrk: prints "<requests/s> <p99 ms>".
+run_wrk() {
+  local cpus=$1 port=$2 out
+  out=$(taskset -c "$cpus" wrk -t2 -c$CONNECTIONS -d"${DURATION}s" --latency "http://127.0.0.1:$port/health")
+  local rps p99
+  rps=$(awk '/Requests\/sec:/ {print $2}' <<< "$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<< "$out")
+  echo "$rps $p99"
+}
+
+# h2load: prints "<requests/s> <p99 ms>" (p99 from the per-request log).
+run_h2load() {
+  local cpus=$1 port=$2 rps=$3 out
+  # Enough requests for about DURATION seconds at the HTTP/1.1 rate.
+  local n
+  n=$(awk -v r="$rps" -v d="$DURATION" 'BEGIN {n = int(r * d); if (n < 100000) n = 100000; print n}')
+  out=$(taskset -c "$cpus" h2load -t2 -c$CONNECTIONS -m$H2_STREAMS -n"$n" --log-file="$WORK/h2.log" \
+    "http://127.0.0.1:$port/health")
+  if ! grep -q "succeeded, 0 failed" <<< "$out"; then
+    grep -E "requests:" <<< "$out" >&2
+  fi
+  local r p99
+  r=$(awk '/^finished in/ {print $4}' <<< "$out")
+  p99=$(sort -n -k3 "$WORK/h2.log" | awk '{v[NR]=$3} END {i=int(NR*0.99); if (i<1) i=1; printf "%.2f", v[i]/1000}')
+  echo "$r $p99"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+
+bench_round() {
+  local title=$1 server_cpus=$2 load_cpus=$3 workers=$4
+  echo "== $title: servers on cores $server_cpus, load on cores $load_cpus"
+  start_vellgard "$server_cpus"
+  echo "vellgard start-up: ${VG_START_MS} ms to the listening line, VmRSS ${VG_RSS_KB} kB"
+  read -r vg1 vg1p < <(run_wrk "$load_cpus" $P_VG)
+  read -r vg2 vg2p < <(run_h2load "$load_cpus" $P_VG "$vg1")
+  local rss_after
+  rss_after=$(awk '/VmRSS/ {print $2}' "/proc/$VG_PID/status")
+  stop_pid "$VG_PID"
+
+  start_nginx "$server_cpus" "$workers"
+  read -r ng1 ng1p < <(run_wrk "$load_cpus" $P_NGX1)
+  read -r ng2 ng2p < <(run_h2load "$load_cpus" $P_NGX2 "$ng1")
+  stop_pid "$NGX_PID"
+
+  printf "%-10s %14s %10s %14s %10s %8s\n" protocol "vellgard req/s" "p99 ms" "nginx req/s" "p99 ms" ratio
+  printf "%-10s %14s %10s %14s %10s %8s\n" "HTTP/1.1" "$vg1" "$vg1p" "$ng1" "$ng1p" "$(ratio "$vg1" "$ng1")"
+  printf "%-10s %14s %10s %14s %10s %8s\n" "HTTP/2" "$vg2" "$vg2p" "$ng2" "$ng2p" "$(ratio "$vg2" "$ng2")"
+  echo "vellgard VmRSS after load: ${rss_after} kB"
+}
+
+last=$((CORES - 1))
+bench_round "all-but-two cores" "0-$((CORES - 3))" "$((CORES - 2))-$last" $((CORES - 2))
+bench_round "one-core figures" "0" "$((CORES - 2))-$last" 1
