@@ -22,10 +22,12 @@ class Object {
   // Inserts or replaces, keeping the members sorted by key bytes.
   void set(std::string key, Value value);
   const Value* find(std::string_view key) const;
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
+  // Defined below, once Value is complete (clang instantiates the vector's
+  // members where they are used).
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Member>::const_iterator begin() const;
+  std::vector<Member>::const_iterator end() const;
   bool operator==(const Object&) const;
 
  private:
@@ -64,5 +66,10 @@ class Value {
  private:
   Storage v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline std::vector<Object::Member>::const_iterator Object::begin() const { return members_.begin(); }
+inline std::vector<Object::Member>::const_iterator Object::end() const { return members_.end(); }
 
 }  // namespace vellgard::platform::json
