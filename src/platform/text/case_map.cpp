@@ -18,8 +18,8 @@ namespace {
 //  - other well-formed text is mapped code point by code point: in the root
 //    locale the full lower-case mapping equals the simple one for every code
 //    point except U+0130 (which becomes "i" + U+0307), and only U+03A3 needs
-//    context (final sigma);
-//  - text holding a capital sigma or ill-formed UTF-8 goes to ICU whole.
+//    context (final sigma), which is looked up around each capital sigma;
+//  - ill-formed UTF-8 goes to ICU whole, which has its own rules for it.
 
 struct CaseMapCloser {
   void operator()(UCaseMap* m) const { ucasemap_close(m); }
@@ -122,12 +122,20 @@ char* encode_utf8(char* o, char32_t c) {
   return o;
 }
 
-// The lower-case forms of U+0000..U+07FF (the one- and two-byte code
-// points), already encoded: up to three bytes, the length in the top byte.
-// U+0130 is the one code point here whose full mapping is two code points.
-const std::array<std::uint32_t, 0x800>& two_byte_table() {
+// The lower-case form of a one- or two-byte code point, already encoded: up
+// to three bytes, then their count, so that one four-byte copy writes them
+// (the byte after them is overwritten by whatever comes next).
+struct Encoded {
+  char bytes[3];
+  std::uint8_t len;
+};
+static_assert(sizeof(Encoded) == 4);
+
+// The lower-case forms of U+0000..U+07FF. U+0130 is the one code point here
+// whose full mapping is two code points.
+const std::array<Encoded, 0x800>& two_byte_table() {
   static const auto table = [] {
-    std::array<std::uint32_t, 0x800> t{};
+    std::array<Encoded, 0x800> t{};
     for (char32_t c = 0; c < 0x800; ++c) {
       char bytes[4] = {};
       std::size_t len;
@@ -137,75 +145,182 @@ const std::array<std::uint32_t, 0x800>& two_byte_table() {
       } else {
         len = static_cast<std::size_t>(encode_utf8(bytes, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)))) - bytes);
       }
-      std::uint32_t e = static_cast<std::uint32_t>(len) << 24;
-      for (std::size_t k = 0; k < len; ++k) e |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])) << (8 * k);
-      t[c] = e;
+      std::memcpy(t[c].bytes, bytes, 3);
+      t[c].len = static_cast<std::uint8_t>(len);
     }
     return t;
   }();
   return table;
 }
 
-// Decodes the multi-byte sequence at p (p[0] >= 0x80); 0 when ill-formed.
-std::size_t decode_multibyte(const unsigned char* p, std::size_t avail, char32_t& cp) {
+// A decoded code point and the length of its UTF-8 form; len 0 when the
+// bytes are ill-formed. Returned by value so that it stays in registers.
+struct Decoded {
+  char32_t cp;
+  std::uint32_t len;
+};
+
+// Decodes the sequence of three or four bytes (or an ill-formed one) at p.
+Decoded decode_long(const unsigned char* p, std::size_t avail) {
   const unsigned char b0 = p[0];
   std::size_t len;
   char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
+  char32_t cp;
+  if ((b0 & 0xF0) == 0xE0) {
     len = 3, min = 0x800, cp = b0 & 0x0F;
   } else if ((b0 & 0xF8) == 0xF0) {
     len = 4, min = 0x10000, cp = b0 & 0x07;
   } else {
-    return 0;
+    return {0, 0};
   }
-  if (avail < len) return 0;
+  if (avail < len) return {0, 0};
   for (std::size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
+    if ((p[k] & 0xC0) != 0x80) return {0, 0};
     cp = (cp << 6) | (p[k] & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, static_cast<std::uint32_t>(len)};
+}
+
+inline bool is_two_byte(const unsigned char* p, const unsigned char* end) {
+  return p[0] >= 0xC2 && p[0] < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80;
+}
+
+inline char32_t two_byte_code_point(const unsigned char* p) {
+  return (static_cast<char32_t>(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+}
+
+// Decodes the code point at p, whatever its length.
+[[gnu::always_inline]] inline Decoded decode_at(const unsigned char* p, const unsigned char* end) {
+  if (p[0] < 0x80) return {p[0], 1};
+  if (is_two_byte(p, end)) return {two_byte_code_point(p), 2};
+  return decode_long(p, static_cast<std::size_t>(end - p));
+}
+
+// How a code point counts in the final-sigma context. Case_Ignorable is
+// tested first: a code point that is both (U+0345, say) is skipped over.
+enum class SigmaContext : std::uint8_t { kOther, kCased, kIgnorable };
+
+SigmaContext classify_icu(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_CASE_IGNORABLE)) return SigmaContext::kIgnorable;
+  if (u_hasBinaryProperty(u, UCHAR_CASED)) return SigmaContext::kCased;
+  return SigmaContext::kOther;
+}
+
+// The answers for U+0000..U+07FF, which covers Latin and Greek text.
+const std::array<SigmaContext, 0x800>& two_byte_context_table() {
+  static const auto table = [] {
+    std::array<SigmaContext, 0x800> t{};
+    for (char32_t c = 0; c < 0x800; ++c) t[c] = classify_icu(c);
+    return t;
+  }();
+  return table;
+}
+
+enum class SigmaForm { kMedial, kFinal, kIllFormed };
+
+// Which form the capital sigma at [sigma, after) takes: final when the
+// nearest code point before it that is not case-ignorable is cased, and the
+// nearest one after it that is not case-ignorable is not cased or does not
+// exist. Everything before the sigma has already been decoded, so it is
+// known to be well-formed; the text after it is not, and kIllFormed reports
+// ill-formed UTF-8 found there. Each scan stops at the first code point that
+// is not case-ignorable (a sigma is one), so no byte is scanned by more than
+// the sigmas on either side of it.
+SigmaForm sigma_form(const std::array<SigmaContext, 0x800>& table, const unsigned char* begin,
+                     const unsigned char* sigma, const unsigned char* after, const unsigned char* end) {
+  const auto context = [&table](char32_t c) { return c < 0x800 ? table[c] : classify_icu(c); };
+  bool preceded_by_cased = false;
+  for (const unsigned char* q = sigma; q != begin;) {
+    // Stepping back over well-formed text: a byte below 0x80 is a whole code
+    // point, a two-byte lead before a continuation byte starts one.
+    char32_t cp;
+    if (q[-1] < 0x80) {
+      cp = *--q;
+    } else if (q - begin >= 2 && q[-2] >= 0xC2 && q[-2] < 0xE0) {
+      q -= 2;
+      cp = two_byte_code_point(q);
+    } else {
+      do --q;
+      while (q != begin && (*q & 0xC0) == 0x80);
+      cp = decode_long(q, static_cast<std::size_t>(sigma - q)).cp;
+    }
+    const SigmaContext ctx = context(cp);
+    if (ctx == SigmaContext::kIgnorable) continue;
+    preceded_by_cased = ctx == SigmaContext::kCased;
+    break;
+  }
+  if (!preceded_by_cased) return SigmaForm::kMedial;
+  for (const unsigned char* q = after; q != end;) {
+    const Decoded d = decode_at(q, end);
+    if (d.len == 0) return SigmaForm::kIllFormed;
+    q += d.len;
+    const SigmaContext ctx = context(d.cp);
+    if (ctx == SigmaContext::kIgnorable) continue;
+    return ctx == SigmaContext::kCased ? SigmaForm::kMedial : SigmaForm::kFinal;
+  }
+  return SigmaForm::kFinal;
 }
 
 // The per-code-point mapping; nullopt when the text needs ICU's whole-string
 // handling. No code point's lower-case form is longer than 1.5 times its own
 // UTF-8 form, so the output buffer is sized once (and checked all the same).
 std::optional<std::string> fast_to_lower(std::string_view s) {
-  const auto& table = two_byte_table();
+  const auto& lower = two_byte_table();
+  const auto& context = two_byte_context_table();
   std::string out(s.size() + s.size() / 2 + 4, '\0');
-  char* o = out.data();
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
+  char* const out_begin = out.data();
+  char* const out_end = out_begin + out.size();
+  char* o = out_begin;
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = begin + s.size();
+  const auto* p = begin;
   while (p != end) {
-    const auto* run = p;
-    while (run != end && *run < 0x80) ++run;
-    ascii_lower_into(o, reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
-    o += run - p;
-    p = run;
-    if (p == end) break;
-    char32_t cp = 0;
-    std::size_t len;
-    if ((p[0] & 0xE0) == 0xC0 && p[0] >= 0xC2 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
-      cp = (static_cast<char32_t>(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-      len = 2;
-    } else {
-      len = decode_multibyte(p, static_cast<std::size_t>(end - p), cp);
+    if (*p < 0x80) {
+      // The spaces and punctuation between non-ASCII words go byte by byte;
+      // longer ASCII stretches a word at a time.
+      const auto* run = p + 1;
+      while (run != end && *run < 0x80) ++run;
+      const auto n = static_cast<std::size_t>(run - p);
+      if (n < 8) {
+        for (; p != run; ++p) *o++ = ascii_lower(static_cast<char>(*p));
+      } else {
+        ascii_lower_into(o, reinterpret_cast<const char*>(p), n);
+        o += n;
+        p = run;
+      }
+      continue;
     }
-    if (len == 0 || cp == 0x03A3) return std::nullopt;
-    p += len;
-    if (out.data() + out.size() - o < 4) return std::nullopt;
-    if (cp < 0x800) {
-      const std::uint32_t e = table[cp];
-      const char bytes[4] = {static_cast<char>(e), static_cast<char>(e >> 8), static_cast<char>(e >> 16), 0};
-      std::memcpy(o, bytes, 4);
-      o += e >> 24;
-    } else {
-      o = encode_utf8(o, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    // Two-byte code points (accented Latin, Greek, Cyrillic, ...) for as long
+    // as they last. This loop calls nothing, so that its cursors stay in
+    // registers; a capital sigma leaves it for the context lookup below.
+    while (is_two_byte(p, end) && out_end - o >= 4) {
+      const char32_t cp = two_byte_code_point(p);
+      if (cp == 0x03A3) break;
+      const Encoded& e = lower[cp];
+      std::memcpy(o, &e, 4);
+      o += e.len;
+      p += 2;
     }
+    if (p == end || *p < 0x80) continue;
+    const Decoded d = decode_at(p, end);
+    if (d.len == 0 || out_end - o < 4) return std::nullopt;
+    if (d.cp == 0x03A3) {
+      const SigmaForm form = sigma_form(context, begin, p, p + d.len, end);
+      if (form == SigmaForm::kIllFormed) return std::nullopt;
+      std::memcpy(o, form == SigmaForm::kFinal ? "\xcf\x82" : "\xcf\x83", 2);  // U+03C2 or U+03C3
+      o += 2;
+    } else if (d.cp < 0x800) {
+      const Encoded& e = lower[d.cp];
+      std::memcpy(o, &e, 4);
+      o += e.len;
+    } else {
+      o = encode_utf8(o, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp))));
+    }
+    p += d.len;
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  out.resize(static_cast<std::size_t>(o - out_begin));
   return out;
 }
 

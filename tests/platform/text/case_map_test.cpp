@@ -55,7 +55,7 @@ TEST(ToLower, InvalidUtf8DoesNotCrashAndKeepsAsciiMapping) {
 
 TEST(ToLower, TextThatGrowsByHalf) {
   // U+0130 grows from two bytes to three: the largest growth there is. With
-  // a capital sigma in front the whole text takes the other (ICU) path.
+  // a capital sigma in front the sigma's context is looked up as well.
   for (const std::string prefix : {"", "\xce\xa3"}) {
     std::string in = prefix, expected = prefix.empty() ? "" : "\xcf\x83";
     for (int i = 0; i < 1000; ++i) {
