@@ -50,6 +50,11 @@ struct Request {
 // std::nullopt at the normal end, or an error text, which aborts the
 // response (HTTP/1.1: the connection is closed without the final chunk;
 // HTTP/2: the stream is reset after the bytes already sent are flushed).
+// The front ends ask for the next piece only after the last one was taken.
+// When the client goes away while a piece is awaited, the wait is cancelled
+// (terminal cancellation of the awaiting coroutine) and the stream is then
+// destroyed: next_chunk() must wait through cancellable operations, and the
+// destructor is where upstream work is stopped.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
