@@ -5,13 +5,13 @@
 #
 #   bench/http/run.sh [binary] [duration-seconds]
 #
-# binary: the built vellgard (default build/vellgard), or the stand-alone
+# binary: the built vellgard (default build/src/vellgard), or the stand-alone
 # bench_http_health server (recognised by its name). Builds nothing.
 # The servers are pinned to the same cores, the load generators to the
 # others: once with all but two cores for the servers, once with one core.
 set -euo pipefail
 
-BIN=${1:-build/vellgard}
+BIN=${1:-build/src/vellgard}
 DURATION=${2:-10}
 CONNECTIONS=64
 H2_STREAMS=10
