@@ -42,9 +42,19 @@ inline char ascii_lower(char c) {
   return static_cast<char>(u + ((static_cast<unsigned char>(u - 'A') < 26u) << 5));
 }
 
+// The top bit of each of eight bytes: set in a word that holds non-ASCII.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Stops at the first 32-byte block holding non-ASCII, so that other text
+// goes to the per-code-point loop without a full pass first.
 bool is_ascii(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) return false;
+  }
   std::uint64_t acc = 0;
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
@@ -52,23 +62,26 @@ bool is_ascii(std::string_view s) {
     acc |= w;
   }
   for (; n > 0; ++p, --n) acc |= static_cast<unsigned char>(*p);
-  return (acc & 0x8080808080808080ULL) == 0;
+  return (acc & kHighBits) == 0;
 }
 
-// Eight bytes at a time: a byte gets 0x20 added when it lies in 'A'..'Z'.
+// Eight bytes at once: a byte gets 0x20 added when it lies in 'A'..'Z'.
 // Bytes of 0x80 and above are never changed.
-void ascii_lower_into(char* out, const char* in, std::size_t n) {
+inline std::uint64_t ascii_lower_word(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t low7 = w & ~kHighBits;
+  const std::uint64_t ge_a = low7 + kOnes * (0x80 - 'A');
+  const std::uint64_t gt_z = low7 + kOnes * (0x7F - 'Z');
+  const std::uint64_t upper = ge_a & ~gt_z & ~w & kHighBits;
+  return w + (upper >> 2);
+}
+
+void ascii_lower_into(char* out, const char* in, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, in + i, 8);
-    const std::uint64_t low7 = w & ~kHigh;
-    const std::uint64_t ge_a = low7 + kOnes * (0x80 - 'A');
-    const std::uint64_t gt_z = low7 + kOnes * (0x7F - 'Z');
-    const std::uint64_t upper = ge_a & ~gt_z & ~w & kHigh;
-    w += upper >> 2;
+    w = ascii_lower_word(w);
     std::memcpy(out + i, &w, 8);
   }
   for (; i < n; ++i) out[i] = ascii_lower(in[i]);
@@ -161,7 +174,7 @@ struct Decoded {
 };
 
 // Decodes the sequence of three or four bytes (or an ill-formed one) at p.
-Decoded decode_long(const unsigned char* p, std::size_t avail) {
+[[gnu::always_inline]] inline Decoded decode_long(const unsigned char* p, std::size_t avail) {
   const unsigned char b0 = p[0];
   std::size_t len;
   char32_t min;
@@ -278,18 +291,19 @@ std::optional<std::string> fast_to_lower(std::string_view s) {
   const auto* p = begin;
   while (p != end) {
     if (*p < 0x80) {
-      // The spaces and punctuation between non-ASCII words go byte by byte;
-      // longer ASCII stretches a word at a time.
-      const auto* run = p + 1;
-      while (run != end && *run < 0x80) ++run;
-      const auto n = static_cast<std::size_t>(run - p);
-      if (n < 8) {
-        for (; p != run; ++p) *o++ = ascii_lower(static_cast<char>(*p));
-      } else {
-        ascii_lower_into(o, reinterpret_cast<const char*>(p), n);
-        o += n;
-        p = run;
+      // ASCII eight bytes at a time while all eight are ASCII, then byte by
+      // byte up to the next non-ASCII byte (the spaces and punctuation
+      // between non-ASCII words are mostly a byte or two).
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if ((w & kHighBits) != 0) break;
+        w = ascii_lower_word(w);
+        std::memcpy(o, &w, 8);
+        p += 8;
+        o += 8;
       }
+      for (; p != end && *p < 0x80; ++p) *o++ = ascii_lower(static_cast<char>(*p));
       continue;
     }
     // Two-byte code points (accented Latin, Greek, Cyrillic, ...) for as long
