@@ -1,0 +1,188 @@
+// Start-up of the built binary: what it writes, where, and its exit status.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "integration/support/support.hpp"
+
+namespace vellgard::testing {
+namespace {
+
+const std::string kHelp =
+    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs\n"
+    "\n"
+    "Usage: vellgard [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -c, --config <CONFIG>        Configuration file path [default: vellgard.yaml]\n"
+    "  -l, --log-level <LOG_LEVEL>  Log level (trace, debug, info, warn, error)\n"
+    "  -h, --help                   Print help\n"
+    "  -V, --version                Print version\n";
+
+const std::string kListening = "Starting VELLGARD proxy server on ";
+
+// Log lines without their timestamp and thread id: "LEVEL target: message".
+std::vector<std::string> log_lines(const std::string& out) {
+  static const std::regex line_re(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) ThreadId\(\d{2,}\) (\S+: .*)$)");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const auto end = out.find('\n', start);
+    const std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::smatch m;
+    if (std::regex_match(line, m, line_re)) {
+      std::string level = m[1].str();
+      level.erase(0, level.find_first_not_of(' '));
+      lines.push_back(level + " " + m[2].str());
+    } else {
+      lines.push_back("UNPARSED " + line);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  RunSpec spec(std::vector<std::string> args) const {
+    RunSpec s;
+    s.args = std::move(args);
+    s.cwd = dir_.path();
+    return s;
+  }
+  TempDir dir_;
+};
+
+TEST_F(Startup, HelpAndVersionGoToStdoutWithStatusZero) {
+  for (const char* flag : {"-h", "--help"}) {
+    auto r = run_binary(spec({flag}));
+    EXPECT_EQ(r.exit_code, 0) << flag;
+    EXPECT_EQ(r.out, kHelp) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+  for (const char* flag : {"-V", "--version"}) {
+    auto r = run_binary(spec({flag}));
+    EXPECT_EQ(r.exit_code, 0) << flag;
+    EXPECT_EQ(r.out, "vellgard 0.1.0\n") << flag;
+    EXPECT_EQ(r.err, "") << flag;
+  }
+}
+
+TEST_F(Startup, InvalidArgumentsExitTwoBeforeAnythingElse) {
+  const std::string tail = "\n\nUsage: vellgard [OPTIONS]\n\nFor more information, try '--help'.\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"foo"}, "error: unexpected argument 'foo' found"},
+      {{"--foo"}, "error: unexpected argument '--foo' found"},
+      {{"-c"}, "error: a value is required for '--config <CONFIG>' but none was supplied"},
+      {{"-c", "a.yaml", "-c", "b.yaml"}, "error: the argument '--config <CONFIG>' cannot be used multiple times"},
+  };
+  for (const auto& [args, first_line] : cases) {
+    SCOPED_TRACE(args.front());
+    auto r = run_binary(spec(args));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, first_line + tail);
+  }
+}
+
+TEST_F(Startup, ConfigurationFailuresPrintTheErrorDebugFormAndExitOne) {
+  dir_.write("dir.yaml/keep", "");
+  dir_.write("dup.yaml", "server:\n  bind: 127.0.0.1:1\n  bind: 127.0.0.1:2\n");
+  dir_.write("empty-bind.yaml", "server:\n  bind: \"\"\n  upstream-url: x\nllm:\n  endpoint: \"\"\n");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "Error: NotFound(\"Configuration file not found: vellgard.yaml. Create one from config/default.yaml\")\n"},
+      {{"-c", "missing.yaml"},
+       "Error: NotFound(\"Configuration file not found: missing.yaml. Create one from config/default.yaml\")\n"},
+      {{"-c", "dir.yaml"}, "Error: FileRead(Os { code: 21, kind: IsADirectory, message: \"Is a directory\" })\n"},
+      {{"-c", "dup.yaml"},
+       "Error: Parse(Error(\"server: duplicate entry with key \\\"bind\\\" (first defined at line 2 column 3)\", "
+       "line: 3, column: 3))\n"},
+      {{"-c", "empty-bind.yaml"}, "Error: Validation(\"server.bind must not be empty\")\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(args.empty() ? "no arguments" : args.back());
+    auto r = run_binary(spec(args));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, err);
+    // Logging is not installed yet: nothing at all on stdout.
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Startup, BindThatIsNotASocketAddressFailsAfterTheBanner) {
+  for (const char* bind : {"localhost:8080", "127.0.0.1", "' 127.0.0.1:8080'"}) {
+    SCOPED_TRACE(bind);
+    dir_.write("vellgard.yaml", std::string("server:\n  bind: ") + bind + "\n");
+    auto r = run_binary(spec({}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
+    EXPECT_EQ(log_lines(r.out), (std::vector<std::string>{"INFO vellgard: Starting VELLGARD v0.1.0",
+                                                          "INFO vellgard: Configuration loaded from: vellgard.yaml"}));
+  }
+}
+
+TEST_F(Startup, PortInUseFailsAfterTheListeningLine) {
+  PortHolder holder;
+  const std::string addr = "127.0.0.1:" + std::to_string(holder.port());
+  dir_.write("vellgard.yaml", "server:\n  bind: " + addr + "\n");
+  auto r = run_binary(spec({}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n");
+  EXPECT_EQ(log_lines(r.out), (std::vector<std::string>{"INFO vellgard: Starting VELLGARD v0.1.0",
+                                                        "INFO vellgard: Configuration loaded from: vellgard.yaml",
+                                                        "INFO vellgard::server: " + kListening + addr}));
+}
+
+TEST_F(Startup, MissingConfigFallsBackToDefaultFileButNamesTheGivenPath) {
+  dir_.write("config/default.yaml", "server:\n  bind: 127.0.0.1:0\n");
+  auto r = run_binary_until(spec({"-c", "other.yaml"}), kListening);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(log_lines(r.out), (std::vector<std::string>{"INFO vellgard: Starting VELLGARD v0.1.0",
+                                                        "INFO vellgard: Configuration loaded from: other.yaml",
+                                                        "INFO vellgard::server: " + kListening + "127.0.0.1:0"}));
+}
+
+TEST_F(Startup, LogLevelOptionOverridesTheConfiguredLevel) {
+  PortHolder holder;
+  const std::string addr = "127.0.0.1:" + std::to_string(holder.port());
+  dir_.write("vellgard.yaml", "server:\n  bind: " + addr + "\nlogging:\n  level: warn\n");
+  const std::string in_use = "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n";
+
+  // The configured warn hides the three info lines...
+  auto configured = run_binary(spec({}));
+  EXPECT_EQ(configured.exit_code, 1);
+  EXPECT_EQ(configured.out, "");
+  EXPECT_EQ(configured.err, in_use);
+
+  // ...-l debug shows them...
+  auto debug = run_binary(spec({"-l", "debug"}));
+  EXPECT_EQ(debug.exit_code, 1);
+  EXPECT_EQ(log_lines(debug.out), (std::vector<std::string>{"INFO vellgard: Starting VELLGARD v0.1.0",
+                                                            "INFO vellgard: Configuration loaded from: vellgard.yaml",
+                                                            "INFO vellgard::server: " + kListening + addr}));
+  EXPECT_EQ(debug.err, in_use);
+
+  // ...and an empty -l is an empty filter, which lets nothing through even
+  // with a configured level that would.
+  dir_.write("vellgard.yaml", "server:\n  bind: " + addr + "\nlogging:\n  level: info\n");
+  for (auto args : {std::vector<std::string>{"-l", ""}, std::vector<std::string>{"--log-level="}}) {
+    auto empty = run_binary(spec(args));
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(empty.err, in_use);
+  }
+}
+
+TEST_F(Startup, Ipv6LoopbackIsShownBracketed) {
+  dir_.write("vellgard.yaml", "server:\n  bind: \"[::1]:0\"\n");
+  auto r = run_binary_until(spec({}), kListening);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  ASSERT_EQ(log_lines(r.out).size(), 3u);
+  EXPECT_EQ(log_lines(r.out)[2], "INFO vellgard::server: " + kListening + "[::1]:0");
+}
+
+}  // namespace
+}  // namespace vellgard::testing

@@ -1,0 +1,219 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+#include "integration/support/support.hpp"
+
+namespace vellgard::testing {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Collector {
+  StreamResult* result;
+  bool record_pieces;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Collector*>(user);
+  const size_t len = size * n;
+  c->result->body.append(data, len);
+  if (c->record_pieces) c->result->pieces.push_back({std::chrono::steady_clock::now(), std::string(data, len)});
+  return len;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Collector*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    c->result->headers.clear();  // a new head (after 100 Continue, say)
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  c->result->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+StreamResult perform(Proto proto, const RequestSpec& spec, bool record_pieces) {
+  global_init();
+  StreamResult result;
+  Collector collector{&result, record_pieces};
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+  char error[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   proto == Proto::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collector);
+  if (spec.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, spec.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
+  }
+  if (spec.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (!(spec.method == "GET" && !spec.body) && !(spec.method == "POST" && spec.body)) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  }
+
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  bool has_content_type = false;
+  for (const auto& [k, v] : spec.headers) {
+    if (lower(k) == "content-type") has_content_type = true;
+    // "Name;" is curl's form for a header with an empty value.
+    const std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // Without this curl would label a body as a form.
+  if (spec.body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  result.started = std::chrono::steady_clock::now();
+  const CURLcode code = curl_easy_perform(curl);
+  result.curl_code = static_cast<int>(code);
+  if (code != CURLE_OK) result.error = error[0] != 0 ? error : curl_easy_strerror(code);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  result.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_1 ? "1.1" : "?";
+
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+}  // namespace
+
+const char* proto_name(Proto p) { return p == Proto::Http2 ? "Http2" : "Http1"; }
+
+std::optional<std::string> HttpResult::header(std::string_view name) const {
+  const std::string key = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t HttpResult::header_count(std::string_view name) const {
+  const std::string key = lower(name);
+  std::size_t n = 0;
+  for (const auto& h : headers) n += h.first == key ? 1 : 0;
+  return n;
+}
+
+HttpResult http_request(Proto proto, const RequestSpec& spec) { return perform(proto, spec, false); }
+
+StreamResult http_stream(Proto proto, const RequestSpec& spec) { return perform(proto, spec, true); }
+
+HttpResult http_get(Proto proto, const std::string& url) {
+  RequestSpec spec;
+  spec.url = url;
+  return http_request(proto, spec);
+}
+
+HttpResult http_post_json(Proto proto, const std::string& url, std::string body, HeaderList headers) {
+  RequestSpec spec;
+  spec.method = "POST";
+  spec.url = url;
+  spec.body = std::move(body);
+  spec.headers = std::move(headers);
+  spec.headers.emplace_back("content-type", "application/json");
+  return http_request(proto, spec);
+}
+
+RawClient::RawClient(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("RawClient: connect failed");
+  }
+}
+
+RawClient::~RawClient() { close(); }
+
+bool RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string RawClient::read_until(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string out = std::move(pending_);
+  pending_.clear();
+  while (text.empty() || out.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string RawClient::read_until_close(std::chrono::milliseconds timeout) { return read_until("", timeout); }
+
+bool RawClient::closed_within(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RawClient::reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
+}
+
+}  // namespace vellgard::testing

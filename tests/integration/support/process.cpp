@@ -1,0 +1,123 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "integration/support/support.hpp"
+
+namespace vellgard::testing {
+namespace {
+
+RunResult run(const RunSpec& spec, std::optional<std::string_view> until) {
+  const std::string program = binary_path().string();
+  std::vector<std::string> argv_store{program};
+  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+
+  bool has_home = false, has_no_color = false;
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : spec.env) {
+    has_home |= k == "HOME";
+    has_no_color |= k == "NO_COLOR";
+    env_store.push_back(k + "=" + v);
+  }
+  if (const char* path = std::getenv("PATH")) env_store.push_back(std::string("PATH=") + path);
+  if (!has_home) env_store.push_back("HOME=" + spec.cwd.string());
+  if (!has_no_color) env_store.push_back("NO_COLOR=1");
+
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const std::string cwd = spec.cwd.string();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  bool out_open = true, err_open = true, killed = false;
+  while (out_open || err_open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    const int wait_ms = killed ? 1000 : static_cast<int>(std::max<long>(left.count(), 1));
+    if (::poll(fds, 2, wait_ms) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buf[8192];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+    }
+    if (until && !killed && result.out.find(*until) != std::string::npos) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (until && result.out.find(*until) == std::string::npos) result.timed_out = true;
+  return result;
+}
+
+}  // namespace
+
+std::filesystem::path binary_path() { return VELLGARD_BINARY; }
+std::filesystem::path source_dir() { return VELLGARD_SOURCE_DIR; }
+
+RunResult run_binary(const RunSpec& spec) { return run(spec, std::nullopt); }
+
+RunResult run_binary_until(const RunSpec& spec, std::string_view text) { return run(spec, text); }
+
+PortHolder::PortHolder() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
+    throw std::runtime_error("PortHolder: bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+PortHolder::~PortHolder() { ::close(fd_); }
+
+}  // namespace vellgard::testing
