@@ -43,10 +43,23 @@ TEST_F(Robustness, GarbageAfterTheHttp2PrefaceEndsOnlyThatConnection) {
 TEST_F(Robustness, OversizedHeadersAreRefused) {
   RawClient c(server_.port());
   const std::string request =
-      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n";
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
   c.send(request);  // the server may close before it has read everything
   const std::string reply = c.read_until_close(5s);
-  EXPECT_FALSE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 64);
+  // The refusal may be lost to a reset when the server closes with the rest
+  // of the header unread; what does arrive is the refusal.
+  if (!reply.empty()) {
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431")) << reply.substr(0, 64);
+  }
+  expect_still_serving();
+}
+
+TEST_F(Robustness, OversizedHeadersOverHttp2AreRefused) {
+  RequestSpec spec;
+  spec.url = server_.url("/health");
+  spec.headers = {{"x-big", std::string(100 * 1024, 'a')}};
+  auto r = http_request(Proto::Http2, spec);
+  EXPECT_NE(r.status, 200) << r.error;
   expect_still_serving();
 }
 
