@@ -10,6 +10,10 @@
 
 #include "platform/text/text.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vellgard::platform::json {
 namespace {
 
@@ -79,22 +83,28 @@ bool valid_utf8(const char* s, std::size_t n) {
   return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Writes a code point as UTF-8; returns the number of bytes (1 to 4).
+int encode_utf8(char* dst, std::uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    dst[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    dst[0] = static_cast<char>(0xC0 | (cp >> 6));
+    dst[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    dst[0] = static_cast<char>(0xE0 | (cp >> 12));
+    dst[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    dst[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  dst[0] = static_cast<char>(0xF0 | (cp >> 18));
+  dst[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  dst[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  dst[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 int hex_value(char c) {
@@ -258,11 +268,11 @@ float to_f32(const Number& n) {
 
 // ---------------------------------------------------------------------------
 
-Reader::Reader(std::string_view input) : in_(input.data()), end_(input.size()) { path_.reserve(16); }
+Reader::Reader(std::string_view input) : in_(input.data()), end_(input.size()) {}
 
 void Reader::restore(const Checkpoint& c) {
   pos_ = c.pos;
-  path_.resize(c.path_size);
+  while (path_size_ > c.path_size) pop_path();
   remaining_depth_ = c.remaining_depth;
   failed_ = false;
   error_ = Error{};
@@ -270,18 +280,21 @@ void Reader::restore(const Checkpoint& c) {
 
 std::string Reader::path_string(bool& unknown_only) const {
   std::string out;
-  unknown_only = !path_.empty();
+  unknown_only = path_size_ != 0;
   bool first = true;
-  for (const Segment& s : path_) {
+  for (std::size_t i = 0; i < path_size_ && i < kPathCapacity; ++i) {
+    const Segment& s = path_[i];
     switch (s.kind) {
       case Segment::Kind::Index:
         unknown_only = false;
         fmt::format_to(std::back_inserter(out), "[{}]", s.index);
         break;
       case Segment::Kind::Key:
+      case Segment::Kind::OwnedKey:
         unknown_only = false;
         if (!first) out.push_back('.');
-        out.append(s.owned ? std::string_view(s.owned_key) : s.key);
+        out.append(s.kind == Segment::Kind::Key ? std::string_view(in_ + s.index, s.length)
+                                                : std::string_view(owned_keys_[s.index]));
         break;
       case Segment::Kind::Unknown:
         if (!first) out.push_back('.');
@@ -376,30 +389,64 @@ bool Reader::fail_invalid_type(std::string_view expected) {
 }
 
 void Reader::push_key(std::string_view key) {
-  Segment& s = path_.emplace_back();
-  s.kind = Segment::Kind::Key;
-  // Keys that are views into the input stay valid for the whole read; keys
+  // Keys that are views into the input are kept as their offset; keys
   // unescaped into a buffer are copied.
   if (key.data() >= in_ && key.data() + key.size() <= in_ + end_) {
-    s.key = key;
+    push_segment({Segment::Kind::Key, static_cast<std::size_t>(key.data() - in_), key.size()});
+  } else if (path_size_ < kPathCapacity) {
+    owned_keys_.emplace_back(key);
+    push_segment({Segment::Kind::OwnedKey, owned_keys_.size() - 1, 0});
   } else {
-    s.owned = true;
-    s.owned_key.assign(key);
+    push_segment({Segment::Kind::Unknown, 0, 0});
   }
 }
 
-void Reader::push_index(std::size_t index) {
-  Segment& s = path_.emplace_back();
-  s.kind = Segment::Kind::Index;
-  s.index = index;
-}
-
-void Reader::push_unknown() {
-  Segment& s = path_.emplace_back();
-  s.kind = Segment::Kind::Unknown;
-}
-
 // ---- strings ---------------------------------------------------------------
+
+// Advances pos_ to the next '"', '\\' or control byte (or the end), and
+// returns whether the bytes passed over hold any non-ASCII byte.
+bool Reader::find_run_end() {
+  bool high = false;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (pos_ + 16 <= end_) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_ + pos_));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const unsigned top = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask == 0) {
+      high |= top != 0;
+      pos_ += 16;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctz(mask));
+    high |= (top & ((1u << skip) - 1)) != 0;
+    pos_ += skip;
+    return high;
+  }
+#endif
+  while (pos_ + 8 <= end_) {
+    const std::uint64_t w = load8(in_ + pos_);
+    const std::uint64_t m = special_bytes(w);
+    if (m == 0) {
+      high |= (w & kHigh) != 0;
+      pos_ += 8;
+      continue;
+    }
+    const unsigned skip = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
+    if (skip != 0) high |= (w & kHigh & ((std::uint64_t{1} << (8 * skip)) - 1)) != 0;
+    pos_ += skip;
+    return high;
+  }
+  while (pos_ < end_ && !is_special(static_cast<unsigned char>(in_[pos_]))) {
+    high |= (static_cast<unsigned char>(in_[pos_]) & 0x80) != 0;
+    ++pos_;
+  }
+  return high;
+}
 
 bool Reader::scan_string(std::string* out, std::string_view* result) {
   // pos_ is just after the opening quote. Each plain run between escapes is
@@ -407,38 +454,24 @@ bool Reader::scan_string(std::string* out, std::string_view* result) {
   // this is the same as checking the whole text. A bad code point is
   // reported once the string has ended, after any escape or control-byte
   // failure in it.
+  //
+  // With escapes, *out is used as a buffer whose size runs ahead of the
+  // written length `len`, so that each escape costs one bounds test.
   std::size_t start = pos_;
+  std::size_t len = 0;
   bool escaped = false;
   bool bad_utf8 = false;
-  std::uint64_t high = 0;  // non-ASCII bytes in the current run
+  auto ensure = [&](std::size_t need) {
+    if (out->size() < need) out->resize(std::max(need, out->size() * 2));
+  };
   for (;;) {
-    for (;;) {
-      if (pos_ + 8 <= end_) {
-        const std::uint64_t w = load8(in_ + pos_);
-        const std::uint64_t m = special_bytes(w);
-        if (m == 0) {
-          high |= w & kHigh;
-          pos_ += 8;
-          continue;
-        }
-        const unsigned skip = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
-        if (skip != 0) high |= w & kHigh & ((std::uint64_t{1} << (8 * skip)) - 1);
-        pos_ += skip;
-        break;
-      }
-      while (pos_ < end_ && !is_special(static_cast<unsigned char>(in_[pos_]))) {
-        high |= static_cast<unsigned char>(in_[pos_]) & 0x80;
-        ++pos_;
-      }
-      break;
-    }
+    const bool high = find_run_end();
     if (pos_ >= end_) {
       pos_ = end_;
       return fail_here(SyntaxCode::EofString);
     }
     const std::string_view run(in_ + start, pos_ - start);
-    if (high != 0 && !bad_utf8 && !valid_utf8(run.data(), run.size())) bad_utf8 = true;
-    high = 0;
+    if (high && !bad_utf8 && !valid_utf8(run.data(), run.size())) bad_utf8 = true;
     const char c = in_[pos_];
     if (c == '"') {
       ++pos_;
@@ -446,19 +479,27 @@ bool Reader::scan_string(std::string* out, std::string_view* result) {
       if (!escaped) {
         *result = run;
       } else if (out != nullptr) {
-        out->append(run);
+        ensure(len + run.size());
+        if (!run.empty()) std::memcpy(out->data() + len, run.data(), run.size());
+        out->resize(len + run.size());
         *result = *out;
       }
       return true;
     }
     if (c == '\\') {
+      char discard[4];
+      char* dst = discard;
       if (out != nullptr) {
-        if (!escaped) out->clear();
-        out->append(run);
+        ensure(len + run.size() + 4);
+        if (!run.empty()) std::memcpy(out->data() + len, run.data(), run.size());
+        len += run.size();
+        dst = out->data() + len;
       }
       escaped = true;
       ++pos_;
-      if (!parse_escape(out)) return false;
+      const int n = parse_escape(dst);
+      if (n < 0) return false;
+      if (out != nullptr) len += static_cast<std::size_t>(n);
       start = pos_;
       continue;
     }
@@ -467,24 +508,23 @@ bool Reader::scan_string(std::string* out, std::string_view* result) {
   }
 }
 
-bool Reader::parse_escape(std::string* out) {
-  if (pos_ >= end_) return fail_here(SyntaxCode::EofString);
+// Decodes one escape (after its backslash) into dst, which has room for
+// four bytes; returns the number of bytes written, or -1 on failure.
+int Reader::parse_escape(char* dst) {
+  if (pos_ >= end_) return fail_here(SyntaxCode::EofString), -1;
   const char c = in_[pos_++];
-  char v;
   switch (c) {
-    case '"': v = '"'; break;
-    case '\\': v = '\\'; break;
-    case '/': v = '/'; break;
-    case 'b': v = '\b'; break;
-    case 'f': v = '\f'; break;
-    case 'n': v = '\n'; break;
-    case 'r': v = '\r'; break;
-    case 't': v = '\t'; break;
-    case 'u': return parse_unicode_escape(out);
-    default: return fail_here(SyntaxCode::InvalidEscape);
+    case '"': *dst = '"'; return 1;
+    case '\\': *dst = '\\'; return 1;
+    case '/': *dst = '/'; return 1;
+    case 'b': *dst = '\b'; return 1;
+    case 'f': *dst = '\f'; return 1;
+    case 'n': *dst = '\n'; return 1;
+    case 'r': *dst = '\r'; return 1;
+    case 't': *dst = '\t'; return 1;
+    case 'u': return parse_unicode_escape(dst);
+    default: return fail_here(SyntaxCode::InvalidEscape), -1;
   }
-  if (out != nullptr) out->push_back(v);
-  return true;
 }
 
 bool Reader::decode_hex(std::uint16_t& out) {
@@ -505,33 +545,28 @@ bool Reader::decode_hex(std::uint16_t& out) {
   return true;
 }
 
-bool Reader::parse_unicode_escape(std::string* out) {
+int Reader::parse_unicode_escape(char* dst) {
   std::uint16_t n = 0;
-  if (!decode_hex(n)) return false;
-  if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(SyntaxCode::LoneLeadingSurrogate);
-  if (n < 0xD800 || n > 0xDBFF) {
-    if (out != nullptr) append_utf8(*out, n);
-    return true;
-  }
+  if (!decode_hex(n)) return -1;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(SyntaxCode::LoneLeadingSurrogate), -1;
+  if (n < 0xD800 || n > 0xDBFF) return encode_utf8(dst, n);
   // A leading surrogate must be followed by the escape of a trailing one.
-  if (pos_ >= end_) return fail_here(SyntaxCode::EofString);
+  if (pos_ >= end_) return fail_here(SyntaxCode::EofString), -1;
   if (in_[pos_] != '\\') {
     ++pos_;
-    return fail_here(SyntaxCode::UnexpectedEndOfHexEscape);
+    return fail_here(SyntaxCode::UnexpectedEndOfHexEscape), -1;
   }
   ++pos_;
-  if (pos_ >= end_) return fail_here(SyntaxCode::EofString);
+  if (pos_ >= end_) return fail_here(SyntaxCode::EofString), -1;
   if (in_[pos_] != 'u') {
     ++pos_;
-    return fail_here(SyntaxCode::UnexpectedEndOfHexEscape);
+    return fail_here(SyntaxCode::UnexpectedEndOfHexEscape), -1;
   }
   ++pos_;
   std::uint16_t n2 = 0;
-  if (!decode_hex(n2)) return false;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(SyntaxCode::LoneLeadingSurrogate);
-  const std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-  if (out != nullptr) append_utf8(*out, cp);
-  return true;
+  if (!decode_hex(n2)) return -1;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(SyntaxCode::LoneLeadingSurrogate), -1;
+  return encode_utf8(dst, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
 bool Reader::read_string(std::string& out) {
@@ -552,16 +587,7 @@ bool Reader::read_string_view(std::string_view& out) {
 bool Reader::skip_string() {
   ++pos_;
   for (;;) {
-    while (pos_ + 8 <= end_) {
-      const std::uint64_t m = special_bytes(load8(in_ + pos_));
-      if (m != 0) {
-        pos_ += static_cast<unsigned>(__builtin_ctzll(m)) / 8;
-        goto found;
-      }
-      pos_ += 8;
-    }
-    while (pos_ < end_ && !is_special(static_cast<unsigned char>(in_[pos_]))) ++pos_;
-  found:
+    find_run_end();
     if (pos_ >= end_) return fail_here(SyntaxCode::EofString);
     const char c = in_[pos_];
     if (c == '"') {
@@ -885,39 +911,32 @@ bool Reader::check_value_at(int c) {
 
 bool Reader::read_value(Value& out) {
   const int c = peek();
+  Value::Storage& v = out.storage();
   switch (c) {
     case -1: return fail(SyntaxCode::EofValue);
-    case 'n': bump(); out = Value(nullptr); return read_ident("ull");
-    case 't': bump(); out = Value(true); return read_ident("rue");
-    case 'f': bump(); out = Value(false); return read_ident("alse");
-    case '"': {
-      std::string s;
-      if (!read_string(s)) return false;
-      out = Value(std::move(s));
-      return true;
-    }
+    case 'n': bump(); v = nullptr; return read_ident("ull");
+    case 't': bump(); v = true; return read_ident("rue");
+    case 'f': bump(); v = false; return read_ident("alse");
+    case '"': return read_string(v.emplace<std::string>());
     case '[': {
       if (!enter()) return false;
-      Array a;
+      Array& a = v.emplace<Array>();
       bool first = true;
       for (std::size_t i = 0;; ++i) {
         bool has = false;
         if (!next_element(first, has)) return false;
         if (!has) break;
         push_index(i);
-        Value v;
-        if (!read_value(v)) return false;
+        if (!read_value(a.emplace_back())) return false;
         pop_path();
-        a.push_back(std::move(v));
       }
       end_array();
       leave();
-      out = Value(std::move(a));
       return true;
     }
     case '{': {
       if (!enter()) return false;
-      Object o;
+      Object& o = v.emplace<Object>();
       bool first = true;
       for (;;) {
         std::string_view key;
@@ -927,14 +946,13 @@ bool Reader::read_value(Value& out) {
         if (!colon()) return false;
         push_key(key);
         std::string owned_key(key);
-        Value v;
-        if (!read_value(v)) return false;
+        Value member;
+        if (!read_value(member)) return false;
         pop_path();
-        o.set(std::move(owned_key), std::move(v));
+        o.set(std::move(owned_key), std::move(member));
       }
       end_object();
       leave();
-      out = Value(std::move(o));
       return true;
     }
     default:
@@ -942,9 +960,9 @@ bool Reader::read_value(Value& out) {
         Number n;
         if (!read_number(n)) return false;
         switch (n.kind) {
-          case Number::Kind::U64: out = Value(n.u); break;
-          case Number::Kind::I64: out = Value(n.i); break;
-          case Number::Kind::F64: out = Value(n.f); break;
+          case Number::Kind::U64: v = n.u; break;
+          case Number::Kind::I64: v = n.i; break;
+          case Number::Kind::F64: v = n.f; break;
         }
         return true;
       }

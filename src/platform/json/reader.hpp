@@ -109,7 +109,7 @@ class Reader {
   std::size_t offset() const { return pos_; }
   std::string_view input() const { return std::string_view(in_, end_); }
 
-  Checkpoint checkpoint() const { return {pos_, path_.size(), remaining_depth_}; }
+  Checkpoint checkpoint() const { return {pos_, path_size_, remaining_depth_}; }
   // Returns to a checkpoint and forgets any failure recorded since.
   void restore(const Checkpoint& c);
 
@@ -130,9 +130,16 @@ class Reader {
 
   // ---- path
   void push_key(std::string_view key);
-  void push_index(std::size_t index);
-  void push_unknown();
-  void pop_path() { path_.pop_back(); }
+  void push_index(std::size_t index) { push_segment({Segment::Kind::Index, index, 0}); }
+  void push_unknown() { push_segment({Segment::Kind::Unknown, 0, 0}); }
+  void pop_path() {
+    if (path_size_ > kPathCapacity) {
+      --path_size_;
+      return;
+    }
+    if (path_[path_size_ - 1].kind == Segment::Kind::OwnedKey) owned_keys_.pop_back();
+    --path_size_;
+  }
 
   // ---- scalars: call after peek() has shown the value's first byte.
   // At '"': the unescaped, validated text.
@@ -179,14 +186,23 @@ class Reader {
   bool close_array();
 
  private:
+  // Keys are offsets into the input, or (OwnedKey) positions in
+  // owned_keys_ for keys that had escapes.
   struct Segment {
-    enum class Kind : std::uint8_t { Key, Index, Unknown };
+    enum class Kind : std::uint8_t { Key, OwnedKey, Index, Unknown };
     Kind kind;
-    bool owned = false;
-    std::size_t index = 0;
-    std::string_view key;
-    std::string owned_key;
+    std::size_t index;
+    std::size_t length;
   };
+
+  // Each open array or object holds one segment at a time, and opening
+  // them is limited, so the path fits a fixed stack. Segments beyond it
+  // (never reached through the nesting limit) are counted, not stored.
+  static constexpr std::size_t kPathCapacity = kNestingLimit + 8;
+  void push_segment(const Segment& s) {
+    if (path_size_ < kPathCapacity) path_[path_size_] = s;
+    ++path_size_;
+  }
 
   static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
@@ -197,8 +213,9 @@ class Reader {
   // without escapes is returned in `result` as a view into the input; one
   // with escapes is unescaped into *out (when given) and `result` views it.
   bool scan_string(std::string* out, std::string_view* result);
-  bool parse_escape(std::string* out);
-  bool parse_unicode_escape(std::string* out);
+  bool find_run_end();
+  int parse_escape(char* dst);
+  int parse_unicode_escape(char* dst);
   bool decode_hex(std::uint16_t& out);
   bool skip_string();
   bool scan_number(std::string_view& text, bool& is_integer);
@@ -210,7 +227,9 @@ class Reader {
   int remaining_depth_ = kNestingLimit;
   bool failed_ = false;
   Error error_;
-  std::vector<Segment> path_;
+  Segment path_[kPathCapacity];
+  std::size_t path_size_ = 0;
+  std::vector<std::string> owned_keys_;
   std::string scratch_;
   std::string key_scratch_;
   std::string skip_stack_;
