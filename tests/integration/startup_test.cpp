@@ -1,7 +1,8 @@
 // Start-up of the built binary: what it writes, where, and its exit status.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <optional>
 
 #include "integration/support/support.hpp"
 
@@ -21,23 +22,41 @@ const std::string kHelp =
 
 const std::string kListening = "Starting VELLGARD proxy server on ";
 
-// Log lines without their timestamp and thread id: "LEVEL target: message".
+// One console log line without its timestamp and thread id ("LEVEL target:
+// message"), or std::nullopt when the line is not in the console format
+// "2026-03-07T14:05:09.123456Z  INFO ThreadId(01) target: message".
+std::optional<std::string> strip_log_prefix(std::string_view line) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+  if (line.size() < kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = line[i];
+    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) return std::nullopt;
+  }
+  line.remove_prefix(kShape.size());
+  std::string_view level = line.substr(0, 5);
+  if (level != "TRACE" && level != "DEBUG" && level != " INFO" && level != " WARN" && level != "ERROR") {
+    return std::nullopt;
+  }
+  line.remove_prefix(5);
+  if (!line.starts_with(" ThreadId(")) return std::nullopt;
+  line.remove_prefix(10);
+  std::size_t digits = 0;
+  while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+  if (digits < 2 || line.substr(digits, 2) != ") ") return std::nullopt;
+  line.remove_prefix(digits + 2);
+  if (line.find(": ") == std::string_view::npos) return std::nullopt;
+  while (level.front() == ' ') level.remove_prefix(1);
+  return std::string(level) + " " + std::string(line);
+}
+
 std::vector<std::string> log_lines(const std::string& out) {
-  static const std::regex line_re(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) ThreadId\(\d{2,}\) (\S+: .*)$)");
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < out.size()) {
     const auto end = out.find('\n', start);
-    const std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::smatch m;
-    if (std::regex_match(line, m, line_re)) {
-      std::string level = m[1].str();
-      level.erase(0, level.find_first_not_of(' '));
-      lines.push_back(level + " " + m[2].str());
-    } else {
-      lines.push_back("UNPARSED " + line);
-    }
+    const std::string_view line =
+        std::string_view(out).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    lines.push_back(strip_log_prefix(line).value_or("UNPARSED " + std::string(line)));
     if (end == std::string::npos) break;
     start = end + 1;
   }
