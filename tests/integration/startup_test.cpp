@@ -203,5 +203,30 @@ TEST_F(Startup, Ipv6LoopbackIsShownBracketed) {
   EXPECT_EQ(log_lines(r.out)[2], "INFO vellgard::server: " + kListening + "[::1]:0");
 }
 
+TEST_F(Startup, RunningBinaryServesBothProtocolsAndLogsNothingPerRequest) {
+  std::uint16_t port;
+  {
+    PortHolder probe;  // a port that was free a moment ago
+    port = probe.port();
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  dir_.write("vellgard.yaml", "server:\n  bind: " + addr + "\n");
+  RunningBinary proxy(spec({}));
+  ASSERT_TRUE(proxy.wait_for_stdout(kListening + addr + "\n")) << proxy.out() << proxy.err();
+
+  for (Proto p : {Proto::Http1, Proto::Http2}) {
+    // The listening line comes just before the bind; retry briefly.
+    HttpResult r;
+    for (int i = 0; i < 50 && r.status != 200; ++i, std::this_thread::sleep_for(20ms)) {
+      r = http_get(p, "http://" + addr + "/health");
+    }
+    EXPECT_EQ(r.status, 200) << proto_name(p) << " " << r.error;
+    EXPECT_EQ(r.body, "{\"service\":\"vellgard\",\"status\":\"healthy\",\"version\":\"0.1.0\"}");
+    EXPECT_EQ(http_get(p, "http://" + addr + "/nowhere").status, 404);
+  }
+  EXPECT_EQ(log_lines(proxy.out()).size(), 3u) << proxy.out();
+  EXPECT_EQ(proxy.err(), "");
+}
+
 }  // namespace
 }  // namespace vellgard::testing

@@ -15,7 +15,13 @@
 namespace vellgard::testing {
 namespace {
 
-RunResult run(const RunSpec& spec, std::optional<std::string_view> until) {
+struct Spawned {
+  pid_t pid;
+  int out_fd;
+  int err_fd;
+};
+
+Spawned spawn(const RunSpec& spec) {
   const std::string program = binary_path().string();
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
@@ -53,6 +59,12 @@ RunResult run(const RunSpec& spec, std::optional<std::string_view> until) {
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  return {pid, out_pipe[0], err_pipe[0]};
+}
+
+RunResult run(const RunSpec& spec, std::optional<std::string_view> until) {
+  const Spawned child = spawn(spec);
+  const pid_t pid = child.pid;
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
@@ -64,7 +76,7 @@ RunResult run(const RunSpec& spec, std::optional<std::string_view> until) {
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? child.out_fd : -1, POLLIN, 0}, {err_open ? child.err_fd : -1, POLLIN, 0}};
     const int wait_ms = killed ? 1000 : static_cast<int>(std::max<long>(left.count(), 1));
     if (::poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
@@ -85,8 +97,8 @@ RunResult run(const RunSpec& spec, std::optional<std::string_view> until) {
       killed = true;
     }
   }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
+  ::close(child.out_fd);
+  ::close(child.err_fd);
 
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -97,6 +109,65 @@ RunResult run(const RunSpec& spec, std::optional<std::string_view> until) {
 }
 
 }  // namespace
+
+RunningBinary::RunningBinary(const RunSpec& spec) {
+  const Spawned child = spawn(spec);
+  pid_ = child.pid;
+  out_fd_ = child.out_fd;
+  err_fd_ = child.err_fd;
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+RunningBinary::~RunningBinary() {
+  ::kill(pid_, SIGKILL);
+  reader_.join();
+  ::close(out_fd_);
+  ::close(err_fd_);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+void RunningBinary::read_loop() {
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buf[8192];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    cv_.notify_all();
+  }
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool RunningBinary::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || ended_; }) &&
+         out_.find(text) != std::string::npos;
+}
+
+std::string RunningBinary::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string RunningBinary::err() const {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
 
 std::filesystem::path binary_path() { return VELLGARD_BINARY; }
 std::filesystem::path source_dir() { return VELLGARD_SOURCE_DIR; }

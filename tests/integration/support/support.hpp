@@ -20,7 +20,8 @@
 //   run_binary     runs the built binary (VELLGARD_BINARY) with the given
 //                  arguments, environment and working folder; collects
 //                  stdout, stderr and the exit status. run_binary_until
-//                  kills it once a given text has appeared on stdout.
+//                  kills it once a given text has appeared on stdout;
+//                  RunningBinary keeps it running while a test talks to it.
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -254,6 +255,32 @@ RunResult run_binary(const RunSpec& spec);
 // Runs until `text` appears on stdout, then kills the process; timed_out
 // when the text did not appear in time.
 RunResult run_binary_until(const RunSpec& spec, std::string_view text);
+
+// The binary running in the background: started by the constructor, killed
+// (SIGKILL) and reaped by the destructor. Its output is collected as it comes.
+class RunningBinary {
+ public:
+  explicit RunningBinary(const RunSpec& spec);
+  ~RunningBinary();
+  RunningBinary(const RunningBinary&) = delete;
+  RunningBinary& operator=(const RunningBinary&) = delete;
+
+  // Waits until `text` has appeared on stdout; false on time-out or exit.
+  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout = 5s);
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  void read_loop();
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool ended_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  std::thread reader_;
+};
 
 std::filesystem::path binary_path();
 std::filesystem::path source_dir();
