@@ -45,21 +45,22 @@ inline char ascii_lower(char c) {
 // The top bit of each of eight bytes: set in a word that holds non-ASCII.
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Stops at the first 32-byte block holding non-ASCII, so that other text
-// goes to the per-code-point loop without a full pass first.
+// Looks at 256 bytes at a time and stops at the first block holding
+// non-ASCII, so that other text goes to the per-code-point loop without a
+// full pass first.
 bool is_ascii(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
-  for (; n >= 32; p += 32, n -= 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p, 32);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) return false;
-  }
   std::uint64_t acc = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    acc |= w;
+  while (n >= 8) {
+    const std::size_t block = n < 256 ? n / 8 * 8 : 256;
+    for (const char* const stop = p + block; p != stop; p += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      acc |= w;
+    }
+    n -= block;
+    if ((acc & kHighBits) != 0) return false;
   }
   for (; n > 0; ++p, --n) acc |= static_cast<unsigned char>(*p);
   return (acc & kHighBits) == 0;
@@ -306,12 +307,52 @@ std::optional<std::string> fast_to_lower(std::string_view s) {
       for (; p != end && *p < 0x80; ++p) *o++ = ascii_lower(static_cast<char>(*p));
       continue;
     }
-    // Two-byte code points (accented Latin, Greek, Cyrillic, ...) for as long
-    // as they last. This loop calls nothing, so that its cursors stay in
-    // registers; a capital sigma leaves it for the context lookup below.
-    while (is_two_byte(p, end) && out_end - o >= 4) {
+    // Two-byte code points (accented Latin, Greek, Cyrillic, ...) and the
+    // single ASCII bytes between their words, for as long as they last; two
+    // ASCII bytes in a row go back to the word-at-a-time path above. This
+    // loop calls nothing, so that its cursors stay in registers. A capital
+    // sigma whose neighbours are one- or two-byte code points that are not
+    // case-ignorable is decided here; any other leaves the loop for the full
+    // context lookup below.
+    while (p != end && out_end - o >= 4) {
+      if (*p < 0x80) {
+        if (end - p >= 2 && p[1] < 0x80) break;
+        *o++ = ascii_lower(static_cast<char>(*p++));
+        continue;
+      }
+      if (!is_two_byte(p, end)) break;
       const char32_t cp = two_byte_code_point(p);
-      if (cp == 0x03A3) break;
+      if (cp == 0x03A3) {
+        SigmaContext before = SigmaContext::kOther;
+        if (p == begin) {
+        } else if (p[-1] < 0x80) {
+          before = context[p[-1]];
+        } else if (p - begin >= 2 && p[-2] >= 0xC2 && p[-2] < 0xE0) {
+          before = context[two_byte_code_point(p - 2)];
+        } else {
+          break;
+        }
+        if (before == SigmaContext::kIgnorable) break;
+        bool final_form = false;
+        if (before == SigmaContext::kCased) {
+          const unsigned char* const q = p + 2;
+          SigmaContext after = SigmaContext::kOther;
+          if (q == end) {
+          } else if (*q < 0x80) {
+            after = context[*q];
+          } else if (is_two_byte(q, end)) {
+            after = context[two_byte_code_point(q)];
+          } else {
+            break;
+          }
+          if (after == SigmaContext::kIgnorable) break;
+          final_form = after != SigmaContext::kCased;
+        }
+        std::memcpy(o, final_form ? "\xcf\x82" : "\xcf\x83", 2);  // U+03C2 or U+03C3
+        o += 2;
+        p += 2;
+        continue;
+      }
       const Encoded& e = lower[cp];
       std::memcpy(o, &e, 4);
       o += e.len;
