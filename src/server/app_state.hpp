@@ -38,7 +38,9 @@ struct AppState {
 
 // The settings of the shared HTTP client: the configured upstream time-out
 // as the total limit of a request, 10 s to connect, idle connections closed
-// after 30 s, TCP keep-alive 15 s.
+// after 30 s, TCP keep-alive 15 s. A configured time-out of 0 gives a total
+// limit of 0 ms, which the client must treat as "fails at once", not as
+// "no limit".
 platform::net::HttpClientSettings shared_client_settings(const config::Config& config);
 
 struct ProxyServer {
