@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
-exec build/vellgard -c config/default.yaml "$@"
+exec build/src/vellgard -c config/default.yaml "$@"
