@@ -388,12 +388,8 @@ bool Reader::fail_invalid_type(std::string_view expected) {
   return fail_data(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
-void Reader::push_key(std::string_view key) {
-  // Keys that are views into the input are kept as their offset; keys
-  // unescaped into a buffer are copied.
-  if (key.data() >= in_ && key.data() + key.size() <= in_ + end_) {
-    push_segment({Segment::Kind::Key, static_cast<std::size_t>(key.data() - in_), key.size()});
-  } else if (path_size_ < kPathCapacity) {
+void Reader::push_owned_key(std::string_view key) {
+  if (path_size_ < kPathCapacity) {
     owned_keys_.emplace_back(key);
     push_segment({Segment::Kind::OwnedKey, owned_keys_.size() - 1, 0});
   } else {
@@ -405,7 +401,7 @@ void Reader::push_key(std::string_view key) {
 
 // Advances pos_ to the next '"', '\\' or control byte (or the end), and
 // returns whether the bytes passed over hold any non-ASCII byte.
-bool Reader::find_run_end() {
+[[gnu::always_inline]] inline bool Reader::find_run_end() {
   bool high = false;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');

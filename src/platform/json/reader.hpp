@@ -129,7 +129,15 @@ class Reader {
   bool fail_invalid_type(std::string_view expected);
 
   // ---- path
-  void push_key(std::string_view key);
+  // Keys that are views into the input are kept as their offset; keys
+  // unescaped into a buffer are copied.
+  void push_key(std::string_view key) {
+    if (key.data() >= in_ && key.data() + key.size() <= in_ + end_) {
+      push_segment({Segment::Kind::Key, static_cast<std::size_t>(key.data() - in_), key.size()});
+    } else {
+      push_owned_key(key);
+    }
+  }
   void push_index(std::size_t index) { push_segment({Segment::Kind::Index, index, 0}); }
   void push_unknown() { push_segment({Segment::Kind::Unknown, 0, 0}); }
   void pop_path() {
@@ -199,6 +207,7 @@ class Reader {
   // them is limited, so the path fits a fixed stack. Segments beyond it
   // (never reached through the nesting limit) are counted, not stored.
   static constexpr std::size_t kPathCapacity = kNestingLimit + 8;
+  void push_owned_key(std::string_view key);
   void push_segment(const Segment& s) {
     if (path_size_ < kPathCapacity) path_[path_size_] = s;
     ++path_size_;
