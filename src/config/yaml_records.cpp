@@ -3,6 +3,12 @@
 // fails, from the generic tree (see yaml.hpp).
 #include <fmt/format.h>
 
+// g++ 12 at -O3 follows the optional<string> member-pointer alternative into
+// records that have no such field and reports a false array-bounds error.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
