@@ -53,12 +53,14 @@ trap cleanup EXIT
 # Starts the proxy (or the health server) pinned to $1; sets VG_PID and
 # VG_START_MS (exec until the listening line) and VG_RSS_KB.
 start_vellgard() {
-  local cpus=$1 log=$WORK/vellgard.log
-  : > "$log"
-  local t0
-  t0=$(date +%s%N)
+  local cpus=$1 out=$WORK/vellgard.out
+  rm -f "$out"
+  mkfifo "$out"
+  # Times are taken with bash built-ins and the output is read from a FIFO,
+  # so the measurement forks nothing between exec and the listening line.
+  local t0=$EPOCHREALTIME
   if [[ $(basename "$BIN") == bench_http_health* ]]; then
-    taskset -c "$cpus" "$BIN" "127.0.0.1:$P_VG" > "$log" 2>&1 &
+    taskset -c "$cpus" "$BIN" "127.0.0.1:$P_VG" > "$out" 2>&1 &
   else
     cat > "$WORK/vellgard.yaml" << EOF
 server:
@@ -66,21 +68,25 @@ server:
 logging:
   level: "warn,vellgard::server=info"
 EOF
-    NO_COLOR=1 taskset -c "$cpus" "$BIN" -c "$WORK/vellgard.yaml" > "$log" 2>&1 &
+    t0=$EPOCHREALTIME
+    NO_COLOR=1 taskset -c "$cpus" "$BIN" -c "$WORK/vellgard.yaml" > "$out" 2>&1 &
   fi
   VG_PID=$!
   PIDS+=("$VG_PID")
-  until grep -q "Starting VELLGARD proxy server on" "$log"; do
-    if ! kill -0 "$VG_PID" 2> /dev/null; then
-      echo "vellgard did not start:" >&2
-      cat "$log" >&2
-      exit 1
+  exec 3< "$out"
+  local line started=0
+  while IFS= read -r line <&3; do
+    if [[ $line == *"Starting VELLGARD proxy server on"* ]]; then
+      started=1
+      break
     fi
-    sleep 0.001
   done
-  local t1
-  t1=$(date +%s%N)
-  VG_START_MS=$(((t1 - t0) / 1000000))
+  local t1=$EPOCHREALTIME
+  if ((!started)); then
+    echo "vellgard did not start" >&2
+    exit 1
+  fi
+  VG_START_MS=$(((10#${t1/./} - 10#${t0/./}) / 1000))
   # The listening line comes just before bind: wait for the port.
   until curl -s -o /dev/null "http://127.0.0.1:$P_VG/health"; do sleep 0.005; done
   VG_RSS_KB=$(awk '/VmRSS/ {print $2}' "/proc/$VG_PID/status")
