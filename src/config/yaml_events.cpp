@@ -310,13 +310,13 @@ const Node& untagged(const Node& n) {
   return *p;
 }
 
-namespace {
-
 std::string float_text(double v) {
   std::string s = fmt::format("{}", v);
   if (s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
   return s;
 }
+
+namespace {
 
 void append_identity(std::string& out, const Node& n) {
   switch (n.kind) {

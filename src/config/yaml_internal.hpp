@@ -105,6 +105,8 @@ const Node& untagged(const Node& n);
 // One text per distinct value: two keys are the same key when these agree.
 std::string identity(const Node& n);
 
+// A float as the messages write it: shortest form, "1.0" rather than "1".
+std::string float_text(double v);
 // What was found, as the messages write it: "unit value", "integer `3`", ...
 std::string describe(const Node& n);
 YamlError invalid_type(const Node& found, std::string_view expected);

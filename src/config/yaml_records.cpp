@@ -222,6 +222,13 @@ class DirectReader {
   }
 
   Result<Config, YamlError> read() {
+    // An alias without an anchor is malformed YAML wherever it stands, even
+    // in a value that is skipped unread.
+    for (const Event& e : events_) {
+      if (e.type == Event::Type::Alias && e.target == Event::Target::Undefined) {
+        return unexpected(message_only("reference to non existing anchor [" + e.anchor + "]"));
+      }
+    }
     next();  // stream start
     const Event& start = next();
     if (start.type == Event::Type::StreamEnd) return Config::built_in();

@@ -33,7 +33,7 @@ std::string key_text(const Node& key) {
     case Node::Kind::Bool: return k.boolean ? "true" : "false";
     case Node::Kind::Int: return fmt::format("{}", k.int_value);
     case Node::Kind::UInt: return fmt::format("{}", k.uint_value);
-    case Node::Kind::Float: return fmt::format("{}", k.float_value);
+    case Node::Kind::Float: return float_text(k.float_value);
     default: return "?";
   }
 }
@@ -106,7 +106,11 @@ class TreeBuilder {
               e.mark));
         }
         std::size_t j = e.target_begin;
-        return node(j, depth, path, merge_source);
+        auto target = node(j, depth, path, merge_source);
+        // The node occurs where the alias is written: a repeated key given
+        // by an alias is reported there, not at its anchor.
+        if (target) target->mark = e.mark;
+        return target;
       }
       case Event::Type::Scalar: return wrap(e, resolve_scalar(e));
       case Event::Type::SequenceStart: {

@@ -260,6 +260,12 @@ TEST(YamlErrors, RepeatedKeysCarryBothPositions) {
        R"~(Error("extra.a: duplicate entry with key \"b\" (first defined at line 3 column 5)", line: 4, column: 5))~"},
       {"inside a list", "extra:\n  - {k: 1, k: 2}\n" + std::string(kForceTree),
        R"~(Error("extra[0]: duplicate entry with key \"k\" (first defined at line 2 column 6)", line: 2, column: 12))~"},
+      {"repeated through an alias", "server:\n  &k bind: a\n  *k : b\n",
+       R"~(Error("server: duplicate entry with key \"bind\" (first defined at line 2 column 3)", line: 3, column: 3))~"},
+      {"first given by an alias", "z: &k bind\nserver:\n  *k : a\n  bind: b\n",
+       R"~(Error("server: duplicate entry with key \"bind\" (first defined at line 3 column 3)", line: 4, column: 3))~"},
+      {"float key", "1.0: a\n1.0: b\n",
+       R"~(Error("duplicate entry with key 1.0 (first defined at line 1 column 1)", line: 2, column: 1))~"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(error_of(tc.text), tc.debug) << tc.name;
@@ -274,6 +280,8 @@ TEST(YamlErrors, ParsingFailures) {
       {"second document", "server: {}\n---\nllm: {}\n",
        R"~(Error("deserializing from YAML containing more than one document is not supported"))~"},
       {"undefined alias", "server: *nope\n", R"~(Error("reference to non existing anchor [nope]", line: 1, column: 9))~"},
+      {"undefined alias in a skipped value", "extra: [a, *nope]\n",
+       R"~(Error("reference to non existing anchor [nope]", line: 1, column: 12))~"},
       {"nesting beyond 128", "extra: " + std::string(128, '[') + std::string(128, ']') + "\n" + kForceTree,
        R"~(Error("recursion limit exceeded", line: 1, column: 135))~"},
       {"recursive alias", "extra: &a [*a]\n" + std::string(kForceTree),
