@@ -159,12 +159,16 @@ class Http1Connection {
       }
       bool close = outcome == ReadOutcome::TooLarge || !parser.keep_alive();
       bool head = request.method == "HEAD";
+      // HTTP/1.0 has no chunked framing: a streamed body goes out raw and
+      // the end of the connection marks its end.
+      const bool http10 = parser.version() < 11;
 
       auto pending = (*ctx_.handler)(std::move(request));
       Response response = co_await std::move(pending);
       if (auto c = response.headers.get("connection"); c && iequals(*c, "close")) close = true;
 
-      bool ok = response.is_stream() ? co_await write_stream(response, close, head)
+      if (response.is_stream() && http10) close = true;
+      bool ok = response.is_stream() ? co_await write_stream(response, close, head, !http10)
                                      : co_await write_bytes(response, close, head);
       if (!ok) co_return;
       if (close) {
@@ -262,12 +266,12 @@ class Http1Connection {
     }
   }
 
-  asio::awaitable<bool> write_stream(Response& response, bool close, bool head) {
+  asio::awaitable<bool> write_stream(Response& response, bool close, bool head, bool chunked) {
     auto stream = std::move(std::get<std::unique_ptr<BodyStream>>(response.body));
     out_.clear();
     append_head(response, close);
     bool with_body = status_has_body(response.status) && !head;
-    out_.append(with_body ? "transfer-encoding: chunked\r\n\r\n" : "\r\n");
+    out_.append(with_body && chunked ? "transfer-encoding: chunked\r\n\r\n" : "\r\n");
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), kUse);
     if (ec || !with_body) co_return !ec;
 
@@ -285,6 +289,11 @@ class Http1Connection {
       if (!*piece) break;
       const std::string& data = **piece;
       if (data.empty()) continue;  // an empty chunk would end the body
+      if (!chunked) {
+        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(data), kUse);
+        if (wec) co_return false;
+        continue;
+      }
       char size_line[24];
       auto end = fmt::format_to(size_line, "{:x}\r\n", data.size());
       std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
@@ -292,6 +301,7 @@ class Http1Connection {
       auto [wec, wn] = co_await asio::async_write(socket_, buffers, kUse);
       if (wec) co_return false;
     }
+    if (!chunked) co_return true;
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kLastChunk), kUse);
     co_return !wec;

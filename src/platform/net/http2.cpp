@@ -179,6 +179,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto self = shared_from_this();
     auto handle = streams_.at(stream.id);
     asio::post(socket_.get_executor(), [self, handle] {
+      // A stream reset in the same read as its request (or the connection
+      // gone meanwhile) is never served: cancelling the signal now would
+      // reach no one, as the coroutine is not yet connected to it.
+      if (handle->closed) return;
       // The completion handler keeps the stream, and with it the
       // cancellation signal, alive until the coroutine has let go of its slot.
       asio::co_spawn(self->socket_.get_executor(), self->serve_stream(handle),

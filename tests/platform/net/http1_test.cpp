@@ -36,6 +36,13 @@ struct EchoHandler {
 
 std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 
+// "h0: v\r\nh1: v\r\n..." with `count` fields.
+std::string many_headers(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += fmt::format("h{}: v\r\n", i);
+  return out;
+}
+
 TEST(Http1, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   EchoHandler echo;
   TestServer server(echo.handler());
@@ -74,6 +81,21 @@ TEST(Http1, RequestsTheParserRefusesAreAnsweredAndClosed) {
       {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"oversized headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"too many small headers", "GET / HTTP/1.1\r\n" + many_headers(12'000) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Two framings of one body are how requests get smuggled past a proxy.
+      {"content-length with chunked",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked with content-length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two content-lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"control byte in a value", std::string("GET / HTTP/1.1\r\nX-A: b\x01c\r\n\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"blank in a name", "GET / HTTP/1.1\r\nX A: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bare line feed in a value", "GET / HTTP/1.1\r\nX-A: b\nc\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   EchoHandler echo;
   TestServer server(echo.handler());
@@ -193,6 +215,57 @@ TEST(Http1, ClientGoingAwayDuringAStreamDestroysTheBodyStream) {
     EXPECT_FALSE(echo.script->destroyed->is_set());
   }
   EXPECT_TRUE(echo.script->destroyed->wait());
+}
+
+TEST(Http1, ManyHeadersWithinTheLimitAreAllKept) {
+  std::shared_ptr<std::atomic<std::size_t>> seen = std::make_shared<std::atomic<std::size_t>>(0);
+  TestServer server([seen](Request request) -> asio::awaitable<Response> {
+    seen->store(request.headers.entries.size());
+    Response response;
+    response.body = std::string("ok");
+    co_return response;
+  });
+  RawClient client(server.port());
+  client.send("GET / HTTP/1.1\r\n" + many_headers(5'000) + "\r\n");
+  EXPECT_EQ(client.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(seen->load(), 5'000u);
+}
+
+TEST(Http1, StreamedBodyToAnHttp10ClientIsSentRawAndEndsWithTheConnection) {
+  // An HTTP/1.0 client does not know chunked framing: the body goes as it
+  // is and its end is the end of the connection.
+  EchoHandler echo;
+  echo.script->chunks = 3;
+  TestServer server(echo.handler());
+  RawClient client(server.port());
+  client.send("GET /stream HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(client.closed_by_server());
+  const std::string& all = client.buffer();
+  EXPECT_EQ(all.find("transfer-encoding"), std::string::npos) << all;
+  EXPECT_NE(all.find("connection: close\r\n"), std::string::npos) << all;
+  EXPECT_EQ(body_of(all), "chunk-1chunk-2chunk-3");
+}
+
+TEST(Http1, ClientThatStopsReadingALargeReplyHoldsOnlyItsOwnConnection) {
+  const std::string big(32 * 1024 * 1024, 'x');
+  TestServer server(
+      [&big](Request request) -> asio::awaitable<Response> {
+        Response response;
+        response.body = request.path() == "/big" ? big : std::string("small");
+        co_return response;
+      },
+      ServerOptions{.workers = 1, .body_limit = kDefaultBodyLimit});
+  RawClient stalled(server.port());
+  stalled.send("GET /big HTTP/1.1\r\n\r\n");
+  RawClient other(server.port());
+  for (int i = 0; i < 3; ++i) {
+    other.send("GET /small HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(other.read_response()), "small");
+  }
+  stalled.reset();
+  RawClient after(server.port());
+  after.send("GET /small HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(after.read_response()), "small");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/front_end.hpp"
 #include "platform/net/support.hpp"
 
 namespace vellgard::platform::net {
 namespace {
 
+using testing::Event;
 using testing::ScriptedStream;
 using testing::TestServer;
 namespace asio = boost::asio;
@@ -251,6 +253,91 @@ TEST(Http2, ClientGoingAwayDuringAStreamDestroysTheBodyStream) {
   EXPECT_EQ(curl_easy_perform(t.easy), CURLE_WRITE_ERROR);
   t.finish();  // closes the connection
   EXPECT_TRUE(f.script->destroyed->wait());
+}
+
+// HTTP/2 frames written by hand, for clients no library would be.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  out.push_back(static_cast<char>(length >> 16));
+  out.push_back(static_cast<char>(length >> 8));
+  out.push_back(static_cast<char>(length));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream >> shift));
+  out.append(payload);
+  return out;
+}
+
+// A complete GET (END_HEADERS | END_STREAM) for `path`, encoded without the
+// dynamic table.
+std::string get_request(std::uint32_t stream, std::string_view path) {
+  std::string block = "\x82\x86";  // :method GET, :scheme http
+  block += '\x04';                 // :path, literal without indexing
+  block += static_cast<char>(path.size());
+  block += path;
+  block += '\x01';  // :authority
+  block += '\x01';
+  block += 'h';
+  return frame(0x1, 0x5, stream, block);
+}
+
+std::string reset(std::uint32_t stream) { return frame(0x3, 0x0, stream, std::string_view("\0\0\0\x08", 4)); }
+
+TEST(Http2, StreamsResetBeforeTheirHandlerRunsDoNoWork) {
+  // A client may open streams and reset them at once, as fast as it can
+  // write. The work of a reset stream must stop: no handler may go on
+  // serving a stream nobody will read.
+  constexpr int kStreams = 200;
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  TestServer server([started, finished](Request request) -> asio::awaitable<Response> {
+    Response response;
+    if (request.path() == "/work") {
+      ++*started;
+      co_await testing::sleep_for(std::chrono::milliseconds(300));
+      ++*finished;
+    }
+    response.body = std::string("pong");
+    co_return response;
+  });
+
+  testing::RawClient client(server.port());
+  std::string burst(detail::kHttp2Preface, detail::kHttp2PrefaceSize);
+  burst += frame(0x4, 0x0, 0, {});
+  for (int i = 0; i < kStreams; ++i) {
+    const auto id = static_cast<std::uint32_t>(2 * i + 1);
+    burst += get_request(id, "/work");
+    burst += reset(id);
+  }
+  const std::uint32_t last = 2 * kStreams + 1;
+  burst += get_request(last, "/ping");
+  client.send(burst);
+
+  // The connection still serves: the last stream's body arrives.
+  std::string data_frame = frame(0x0, 0x1, last, "pong");
+  ASSERT_TRUE(client.read_until(data_frame));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(finished->load(), 0);
+  EXPECT_LT(started->load(), kStreams);
+}
+
+TEST(Http2, HandlerOfAStreamResetWhileItRunsIsCancelled) {
+  auto started = std::make_shared<Event>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  TestServer server([started, finished](Request) -> asio::awaitable<Response> {
+    started->set();
+    co_await testing::sleep_for(std::chrono::milliseconds(500));
+    finished->store(true);
+    co_return Response{};
+  });
+  testing::RawClient client(server.port());
+  client.send(std::string(detail::kHttp2Preface, detail::kHttp2PrefaceSize) + frame(0x4, 0x0, 0, {}) +
+              get_request(1, "/work"));
+  ASSERT_TRUE(started->wait());
+  client.send(reset(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(finished->load());
 }
 
 }  // namespace
