@@ -350,7 +350,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto& self = self_of(user_data);
     Stream* stream = self.find(frame->hd.stream_id);
     if (stream == nullptr || stream->dispatched) return 0;
-    stream->header_bytes += namelen + valuelen;
+    // Sized as HTTP/2 sizes a header list: each field costs 32 bytes beyond
+    // its name and value. Without that share, fields of a byte or two on the
+    // wire (a repeated table index) would build lists of tens of thousands
+    // of entries within the limit.
+    stream->header_bytes += namelen + valuelen + 32;
     if (stream->header_bytes > kHeaderLimit) {
       stream->header_too_large = true;
       return 0;

@@ -340,5 +340,29 @@ TEST(Http2, HandlerOfAStreamResetWhileItRunsIsCancelled) {
   EXPECT_FALSE(finished->load());
 }
 
+TEST(Http2, HeaderListOfManyTinyFieldsIsRefused) {
+  // 20,000 repeats of a one-byte table index (the field "age" with an empty
+  // value): under 64 KiB of names and values, far over it as a header list.
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  TestServer server([reached](Request request) -> asio::awaitable<Response> {
+    if (request.path() == "/work") ++*reached;
+    Response response;
+    response.body = std::string("pong");
+    co_return response;
+  });
+  std::string block = "\x82\x86\x04\x05/work\x01\x01h";  // GET http :path /work :authority h
+  block += std::string(20'000, '\x95');
+  std::string burst(detail::kHttp2Preface, detail::kHttp2PrefaceSize);
+  burst += frame(0x4, 0x0, 0, {});
+  const std::size_t split = 16'000;
+  burst += frame(0x1, 0x1, 1, std::string_view(block).substr(0, split));    // HEADERS, END_STREAM
+  burst += frame(0x9, 0x4, 1, std::string_view(block).substr(split));       // CONTINUATION, END_HEADERS
+  burst += get_request(3, "/ping");
+  testing::RawClient client(server.port());
+  client.send(burst);
+  ASSERT_TRUE(client.read_until(frame(0x0, 0x1, 3, "pong")));
+  EXPECT_EQ(reached->load(), 0);
+}
+
 }  // namespace
 }  // namespace vellgard::platform::net
