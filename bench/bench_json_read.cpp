@@ -1,5 +1,7 @@
 // Reading request bodies: a large one (long messages, tools with nested
-// parameters) for throughput, and a typical small one for latency.
+// parameters) for throughput, and a typical small one for latency. The same
+// two requests are also written back, so that the reading and writing rates
+// of one body can be compared side by side.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -82,6 +84,36 @@ void BM_ReadTypicalRequest(benchmark::State& state) {
   run(state, body);
 }
 BENCHMARK(BM_ReadTypicalRequest);
+
+// Writes the request read from `body`; the rate counts the bytes written.
+void write_back(benchmark::State& state, const std::string& body) {
+  const auto req = ChatCompletionRequest::deserialize(body);
+  if (!req) {
+    state.SkipWithError("body did not read");
+    return;
+  }
+  std::string probe;
+  req->serialize(probe);
+  for (auto _ : state) {
+    std::string out;
+    req->serialize(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(probe.size()));
+  state.counters["body_bytes"] = static_cast<double>(probe.size());
+}
+
+void BM_WriteLargeRequest(benchmark::State& state) {
+  static const std::string body = large_body();
+  write_back(state, body);
+}
+BENCHMARK(BM_WriteLargeRequest);
+
+void BM_WriteTypicalRequest(benchmark::State& state) {
+  static const std::string body = small_body();
+  write_back(state, body);
+}
+BENCHMARK(BM_WriteTypicalRequest);
 
 }  // namespace
 

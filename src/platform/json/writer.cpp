@@ -6,37 +6,73 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vellgard::platform::json {
 namespace {
 
-// 0: copied as is; otherwise the letter of the short escape, or 'u'.
-constexpr std::array<char, 256> kEscape = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
+// For each byte, the text written for it (a byte that needs no escape is
+// itself), padded to eight bytes so that it is copied with one fixed-size
+// store whatever its length, and that text's length.
+struct EscapeTable {
+  char text[256][8];
+  std::uint8_t length[256];
+};
+
+constexpr EscapeTable kEscapes = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  EscapeTable t{};
+  for (int c = 0; c < 256; ++c) {
+    t.text[c][0] = static_cast<char>(c);
+    t.length[c] = 1;
+  }
+  for (int c = 0; c < 0x20; ++c) {
+    const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+    for (int k = 0; k < 6; ++k) t.text[c][k] = u[k];
+    t.length[c] = 6;
+  }
+  const auto shorthand = [&t](unsigned char c, char letter) {
+    t.text[c][0] = '\\';
+    t.text[c][1] = letter;
+    t.length[c] = 2;
+  };
+  shorthand('\b', 'b');
+  shorthand('\t', 't');
+  shorthand('\n', 'n');
+  shorthand('\f', 'f');
+  shorthand('\r', 'r');
+  shorthand('"', '"');
+  shorthand('\\', '\\');
   return t;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr std::size_t kLongestEscape = 6;
+// Bytes that a store may write beyond the text it stands for.
+constexpr std::size_t kStoreSlack = 16;
 
-// Whether any of the eight bytes at p is below 0x20, '"' or '\\'. Bytes of
-// 0x80 and above never match.
-inline bool word_needs_escape(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t hits = (w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes);
-  return (hits & ~w & kHigh) != 0;
+// Writes n bytes through the table, without branches, so that a stretch
+// dense with escapes costs no mispredictions. o needs room for
+// n * kLongestEscape + 8 bytes.
+inline void escape_bytes(const char* p, std::size_t n, char*& o) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    std::memcpy(o, kEscapes.text[c], 8);
+    o += kEscapes.length[c];
+  }
 }
+
+#if defined(__SSE2__)
+// Bit i set when byte i of v needs an escape: '"', '\\' or below 0x20.
+inline unsigned escape_mask(__m128i v) {
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
 
 template <class F>
 void append_float(std::string& out, F v, int min_exp, int max_exp) {
@@ -159,28 +195,47 @@ void write_value(std::string& out, const Value& v) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+  // The text is written through a raw pointer into a buffer whose size runs
+  // ahead of what has been written. Invariant between blocks: the room left
+  // holds the rest of the input copied as is, the closing quote and
+  // kStoreSlack bytes, so that a block without escapes (stored whole, 16
+  // bytes) needs no check; a block with escapes, which writes more than it
+  // reads, first makes room for its worst case.
   const char* p = s.data();
   const char* const end = p + s.size();
-  while (p != end) {
-    // Copy the longest run that needs no escape in one go.
-    const char* run = p;
-    while (end - run >= 8 && !word_needs_escape(run)) run += 8;
-    while (run != end && kEscape[static_cast<unsigned char>(*run)] == 0) ++run;
-    out.append(p, run);
-    if (run == end) break;
-    const auto c = static_cast<unsigned char>(*run);
-    const char e = kEscape[c];
-    if (e == 'u') {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, 6);
-    } else {
-      const char esc[2] = {'\\', e};
-      out.append(esc, 2);
+  const std::size_t start = out.size();
+  out.resize(start + s.size() + 2 + kStoreSlack);
+  char* o = out.data() + start;
+  char* limit = out.data() + out.size();
+  const auto make_room = [&](std::size_t block) {
+    const std::size_t room_needed = static_cast<std::size_t>(end - p) + block * (kLongestEscape - 1) + 8 + 1 + kStoreSlack;
+    if (static_cast<std::size_t>(limit - o) >= room_needed) return;
+    const std::size_t written = static_cast<std::size_t>(o - out.data());
+    const std::size_t need = written + room_needed;
+    out.resize(need + (need - start) / 2);
+    o = out.data() + written;
+    limit = out.data() + out.size();
+  };
+  *o++ = '"';
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (escape_mask(v) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      p += 16;
+      o += 16;
+      continue;
     }
-    p = run + 1;
+    make_room(16);
+    escape_bytes(p, 16, o);
+    p += 16;
   }
-  out.push_back('"');
+#endif
+  const auto rest = static_cast<std::size_t>(end - p);
+  make_room(rest);
+  escape_bytes(p, rest, o);
+  *o++ = '"';
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 void append_u64(std::string& out, std::uint64_t v) {
