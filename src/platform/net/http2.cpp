@@ -55,6 +55,7 @@ struct Stream {
   bool header_too_large = false;
   bool head = false;  // a HEAD request: the reply carries no body
   bool dispatched = false;
+  bool streaming = false;  // the reply body is a stream being relayed
   // nghttp2 has closed the stream (or the connection is gone): nothing may
   // be submitted for it any more.
   bool closed = false;
@@ -113,14 +114,39 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
   }
 
+  // Ends on a failed read or a session error, which ends the connection.
+  // At the end of input the client may only have shut down its sending
+  // side and still wait for replies, or it may be gone: the two look the
+  // same until a write fails. Whole replies are still sent (a handler
+  // waiting for a service ends within the service's time limit); streamed
+  // bodies, which may stay quiet for long, are stopped as for a client that
+  // went away. The reader then stays suspended until the writer has sent
+  // what is left and ends the connection.
   asio::awaitable<void> read_loop() {
     if (!feed()) co_return;
     for (;;) {
       auto [ec, n] = co_await socket_.async_read_some(in_.prepare(kReadSize), kUse);
+      if (ec == asio::error::eof) break;
       if (ec) co_return;
       in_.commit(n);
       if (!feed()) co_return;
     }
+    input_ended_ = true;
+    for (auto& [id, stream] : streams_) {
+      if (stream->streaming) close_stream(*stream);
+    }
+    wake();
+    asio::steady_timer until_written(socket_.get_executor(), asio::steady_timer::time_point::max());
+    co_await until_written.async_wait(kUse);
+  }
+
+  // A request that is complete and not yet answered to the end. Requests
+  // still incomplete when the input ended never will be.
+  bool replies_outstanding() const {
+    for (const auto& [id, stream] : streams_) {
+      if (stream->dispatched && !stream->closed) return true;
+    }
+    return false;
   }
 
   // ---- output ------------------------------------------------------------
@@ -140,6 +166,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       if (out_.empty()) {
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
+        if (input_ended_ && !replies_outstanding()) co_return;
         wake_.expires_at(asio::steady_timer::time_point::max());
         co_await wake_.async_wait(kUse);
         continue;
@@ -201,6 +228,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         response = co_await std::move(pending);
       }
       if (stream->closed) co_return;
+      if (response.is_stream() && input_ended_) {
+        close_stream(*stream);
+        wake();
+        co_return;
+      }
       std::unique_ptr<BodyStream> body;
       if (response.is_stream()) {
         body = std::move(std::get<std::unique_ptr<BodyStream>>(response.body));
@@ -208,6 +240,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         stream->pending = std::move(std::get<std::string>(response.body));
         stream->eof = true;
       }
+      stream->streaming = body != nullptr;
       if (!submit_response(*stream, response, body != nullptr)) co_return;
       wake();
       if (body) co_await pump(*stream, *body);
@@ -417,6 +450,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   beast::flat_buffer in_;
   std::string out_;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  bool input_ended_ = false;
 };
 
 }  // namespace

@@ -364,5 +364,22 @@ TEST(Http2, HeaderListOfManyTinyFieldsIsRefused) {
   EXPECT_EQ(reached->load(), 0);
 }
 
+TEST(Http2, ClientThatEndsItsSendingSideStillGetsItsReplies) {
+  // Having sent everything, a client may shut down its sending side and
+  // wait for the answers; the end of input must not cost them.
+  TestServer server([](Request) -> asio::awaitable<Response> {
+    co_await testing::sleep_for(std::chrono::milliseconds(100));
+    Response response;
+    response.body = std::string("pong");
+    co_return response;
+  });
+  testing::RawClient client(server.port());
+  client.send(std::string(detail::kHttp2Preface, detail::kHttp2PrefaceSize) + frame(0x4, 0x0, 0, {}) +
+              get_request(1, "/a") + get_request(3, "/b"));
+  client.shutdown_sending();
+  EXPECT_TRUE(client.read_until(frame(0x0, 0x1, 1, "pong")));
+  EXPECT_TRUE(client.read_until(frame(0x0, 0x1, 3, "pong")));
+}
+
 }  // namespace
 }  // namespace vellgard::platform::net

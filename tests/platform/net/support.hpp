@@ -135,6 +135,9 @@ class RawClient {
     fd_ = -1;
   }
 
+  // Ends the sending side only; replies can still be read.
+  void shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // Closes with a reset instead of an orderly end.
   void reset() {
     linger lg{1, 0};
