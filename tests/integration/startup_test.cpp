@@ -142,6 +142,25 @@ TEST_F(Startup, BindThatIsNotASocketAddressFailsAfterTheBanner) {
   }
 }
 
+TEST_F(Startup, ThreadsTheSystemRefusesStopTheStartWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+  // 80 MB of address space is enough to load the program but not for the
+  // stacks of its threads.
+  dir_.write("vellgard.yaml", "server:\n  bind: 127.0.0.1:0\n");
+  RunSpec s = spec({"-l", "off"});
+  s.address_space_limit = 80ull << 20;
+  s.timeout = 3s;
+  auto r = run_binary(s);
+  if (r.timed_out) GTEST_SKIP() << "the threads fitted into the limit on this machine";
+  if (r.exit_code == 127) GTEST_SKIP() << "the program could not be loaded within the limit";
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Failed building the Runtime: ", 0), 0u) << r.err;
+#endif
+}
+
 TEST_F(Startup, PortInUseFailsAfterTheListeningLine) {
   PortHolder holder;
   const std::string addr = "127.0.0.1:" + std::to_string(holder.port());

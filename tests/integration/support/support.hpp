@@ -248,6 +248,8 @@ struct RunSpec {
   HeaderList env;
   std::filesystem::path cwd;
   std::chrono::milliseconds timeout = 10s;
+  // The child's limit on its address space (RLIMIT_AS), in bytes.
+  std::optional<std::uint64_t> address_space_limit;
 };
 
 // Runs to the end (killed after the time-out).
