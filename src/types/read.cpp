@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -46,9 +47,15 @@ constexpr RecordShape shape(std::string_view expected, const std::array<std::str
   return RecordShape{expected, keys.data(), N, required};
 }
 
+// The keys of a record differ in length or first byte almost always, so
+// those are compared before the bytes.
 int find_key(const RecordShape& s, std::string_view key) {
+  if (key.empty()) return -1;
   for (std::size_t i = 0; i < s.count; ++i) {
-    if (s.keys[i] == key) return static_cast<int>(i);
+    const std::string_view k = s.keys[i];
+    if (k.size() == key.size() && k[0] == key[0] && std::memcmp(k.data(), key.data(), k.size()) == 0) {
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
@@ -176,6 +183,8 @@ bool read_optional(Reader& r, std::optional<T>& out, Read&& read) {
   return read(r, out.emplace());
 }
 
+constexpr std::size_t kListReserve = 8;
+
 template <class T, class Read>
 bool read_list(Reader& r, std::vector<T>& out, Read&& read) {
   const int c = r.peek();
@@ -184,6 +193,9 @@ bool read_list(Reader& r, std::vector<T>& out, Read&& read) {
     return r.fail_invalid_type("a sequence");
   }
   if (!r.enter()) return false;
+  // Lists in requests are short; a first block of a few elements saves the
+  // smallest growth steps, each of which moves every element read so far.
+  if (out.capacity() < kListReserve) out.reserve(kListReserve);
   bool first = true;
   for (std::size_t i = 0;; ++i) {
     bool has = false;
