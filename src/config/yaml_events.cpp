@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "config/yaml_internal.hpp"
+#include "platform/text/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vellgard::config::yaml {
@@ -178,22 +179,13 @@ class AnchorTable {
   std::uint64_t generation_ = 0;
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 std::optional<bool> resolve_bool(std::string_view s) {
   for (std::string_view t : {"true", "yes", "on", "y"}) {
-    if (equals_ignoring_case(s, t)) return true;
+    if (platform::text::ascii_equals_lower(s, t)) return true;
   }
   for (std::string_view f : {"false", "no", "off", "n"}) {
-    if (equals_ignoring_case(s, f)) return false;
+    if (platform::text::ascii_equals_lower(s, f)) return false;
   }
   return std::nullopt;
 }

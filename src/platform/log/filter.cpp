@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii.hpp"
+
 namespace vellgard::platform::log {
 namespace {
 
@@ -12,21 +14,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 // The threshold a level word stands for, or nothing when it is no level.
 std::optional<int> level_word(std::string_view word) {
   static constexpr std::string_view kWords[] = {"trace", "debug", "info", "warn", "error", "off"};
   for (int i = 0; i < 6; ++i) {
-    if (equals_ignoring_case(word, kWords[i])) return i;
+    if (text::ascii_equals_lower(word, kWords[i])) return i;
   }
   return std::nullopt;
 }
