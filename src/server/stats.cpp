@@ -7,6 +7,24 @@ namespace vellgard::server {
 
 namespace json = platform::json;
 
+namespace {
+
+// One non-streaming request with its tokens, on a destination group and then
+// on the model's entry.
+template <class Group>
+void count_request(ProxyStats& stats, Group& group, std::string_view name, std::uint64_t prompt_tokens,
+                   std::uint64_t completion_tokens) {
+  group.requests += 1;
+  group.input_tokens += prompt_tokens;
+  group.output_tokens += completion_tokens;
+  ModelStats& entry = stats.model(name);
+  entry.requests += 1;
+  entry.input_tokens += prompt_tokens;
+  entry.output_tokens += completion_tokens;
+}
+
+}  // namespace
+
 ModelStats& ProxyStats::model(std::string_view name) {
   auto it = per_model.find(name);
   if (it == per_model.end()) it = per_model.emplace(std::string(name), ModelStats{}).first;
@@ -15,13 +33,7 @@ ModelStats& ProxyStats::model(std::string_view name) {
 
 void ProxyStats::record_llm_request(std::string_view name, std::uint64_t prompt_tokens,
                                     std::uint64_t completion_tokens) {
-  llm.requests += 1;
-  llm.input_tokens += prompt_tokens;
-  llm.output_tokens += completion_tokens;
-  ModelStats& entry = model(name);
-  entry.requests += 1;
-  entry.input_tokens += prompt_tokens;
-  entry.output_tokens += completion_tokens;
+  count_request(*this, llm, name, prompt_tokens, completion_tokens);
 }
 
 void ProxyStats::record_bypass_request(std::string_view name) {
@@ -31,13 +43,7 @@ void ProxyStats::record_bypass_request(std::string_view name) {
 
 void ProxyStats::record_remote_request(std::string_view name, std::uint64_t prompt_tokens,
                                        std::uint64_t completion_tokens) {
-  remote.requests += 1;
-  remote.input_tokens += prompt_tokens;
-  remote.output_tokens += completion_tokens;
-  ModelStats& entry = model(name);
-  entry.requests += 1;
-  entry.input_tokens += prompt_tokens;
-  entry.output_tokens += completion_tokens;
+  count_request(*this, remote, name, prompt_tokens, completion_tokens);
 }
 
 void ProxyStats::record_remote_stream(std::string_view name) {
