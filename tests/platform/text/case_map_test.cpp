@@ -6,9 +6,13 @@
 #include <string>
 
 #include "platform/text/text.hpp"
+#include "platform/text/unicode_support.hpp"
 
 namespace vellgard::platform::text {
 namespace {
+
+using testing::encode;
+using testing::icu_lower;
 
 struct LowerCase {
   std::string input;
@@ -64,38 +68,6 @@ TEST(ToLower, TextThatGrowsByHalf) {
     }
     EXPECT_EQ(to_lower(in), expected);
   }
-}
-
-
-std::string encode(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
-
-// ICU's whole-string full mapping in the root locale, as the reference.
-std::string icu_lower(const UCaseMap* map, const std::string& s) {
-  std::string out(s.size() * 3 + 8, '\0');
-  UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                         static_cast<int32_t>(s.size()), &err);
-  EXPECT_TRUE(U_SUCCESS(err));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 TEST(ToLower, AgreesWithTheFullMappingForEveryCodePoint) {

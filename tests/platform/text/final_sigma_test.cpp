@@ -9,29 +9,12 @@
 #include <string_view>
 
 #include "platform/text/text.hpp"
+#include "platform/text/unicode_support.hpp"
 
 namespace vellgard::platform::text {
 namespace {
 
-std::string encode(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
+using testing::encode;
 
 // Non-ASCII bytes as \xNN, so that a failing case can be read and copied.
 std::string escaped(std::string_view s) {
@@ -61,13 +44,8 @@ class FinalSigma : public ::testing::Test {
   void TearDown() override { ucasemap_close(map_); }
 
   std::string icu_lower(std::string_view s) const {
-    std::string out(s.size() * 3 + 8, '\0');
-    UErrorCode err = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map_, out.data(), static_cast<int32_t>(out.size()), s.data(),
-                                           static_cast<int32_t>(s.size()), &err);
-    EXPECT_TRUE(U_SUCCESS(err)) << escaped(s);
-    out.resize(U_SUCCESS(err) ? static_cast<std::size_t>(n) : 0);
-    return out;
+    SCOPED_TRACE(escaped(s));
+    return testing::icu_lower(map_, s);
   }
 
   UCaseMap* map_ = nullptr;
