@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +42,13 @@
 #include "server/app_state.hpp"
 
 namespace vellgard::testing {
+
+// ASCII lower-casing of header names and values.
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 using namespace std::chrono_literals;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
