@@ -1,4 +1,6 @@
 // Finding, reading and validating the configuration file.
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,8 @@ namespace {
 
 constexpr const char* kTarget = "vellgard::config";
 constexpr const char* kDefaultFile = "config/default.yaml";
+// A configuration is a few kilobytes; anything this large is not one.
+constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
 
 // An entry exists when the file system reports its metadata, so a
 // directory counts; an entry that cannot be looked at does not.
@@ -65,15 +69,27 @@ Result<std::string, platform::io::IoError> read_text_file(const std::string& pat
   errno = 0;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return unexpected(platform::io::IoError::from_errno(errno != 0 ? errno : EIO));
+  // The size the file system reports says nothing for a device or a pipe
+  // (/dev/zero reports 0 and never ends), so the bound is on what is read:
+  // one byte past the limit is enough to refuse.
   std::string text;
   char buf[16384];
+  bool too_large = false;
   for (;;) {
     const std::size_t got = std::fread(buf, 1, sizeof buf, f);
+    if (text.size() + got > kMaxConfigBytes) {
+      too_large = true;
+      break;
+    }
     text.append(buf, got);
     if (got < sizeof buf) break;
   }
-  const int err = std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
+  const int err = !too_large && std::ferror(f) ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(f);
+  if (too_large) {
+    return unexpected(platform::io::IoError::custom(
+        "FileTooLarge", fmt::format("file is larger than {} MiB", kMaxConfigBytes >> 20)));
+  }
   if (err != 0) return unexpected(platform::io::IoError::from_errno(err));
   if (!valid_utf8(text)) {
     return unexpected(platform::io::IoError::custom("InvalidData", "stream did not contain valid UTF-8"));

@@ -377,7 +377,7 @@ YamlError invalid_value(const Node& found, std::string_view expected) {
   return e;
 }
 
-Result<std::vector<Event>, YamlError> parse_events(std::string_view text) {
+Result<Events, YamlError> parse_events(std::string_view text) {
   if (auto ok = check_directive(text); !ok) return unexpected(std::move(ok.error()));
 
   yaml_parser_t parser;
@@ -388,9 +388,11 @@ Result<std::vector<Event>, YamlError> parse_events(std::string_view text) {
   } guard{&parser};
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
-  std::vector<Event> events;
+  Events out;
+  std::vector<Event>& events = out.events;
   AnchorTable anchors;
   std::size_t scalar_bytes = 0;
+  int depth = 0;
   for (;;) {
     yaml_event_t raw;
     if (!yaml_parser_parse(&parser, &raw)) return unexpected(syntax_error(parser, text));
@@ -432,6 +434,16 @@ Result<std::vector<Event>, YamlError> parse_events(std::string_view text) {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         const bool seq = raw.type == YAML_SEQUENCE_START_EVENT;
+        if (depth == kMaxParserDepth) {
+          out.cut = error_at(fmt::format("YAML budget exceeded: more than {} levels of nesting", kMaxParserDepth),
+                             e.mark);
+          Event end;
+          end.type = Event::Type::StreamEnd;
+          end.mark = e.mark;
+          events.push_back(std::move(end));
+          return out;
+        }
+        ++depth;
         e.type = seq ? Event::Type::SequenceStart : Event::Type::MappingStart;
         e.anchor = owned(seq ? raw.data.sequence_start.anchor : raw.data.mapping_start.anchor);
         e.tag = owned(seq ? raw.data.sequence_start.tag : raw.data.mapping_start.tag);
@@ -445,6 +457,7 @@ Result<std::vector<Event>, YamlError> parse_events(std::string_view text) {
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         e.type = raw.type == YAML_SEQUENCE_END_EVENT ? Event::Type::SequenceEnd : Event::Type::MappingEnd;
+        --depth;
         anchors.close(index + 1);
         break;
       case YAML_NO_EVENT: continue;
@@ -452,7 +465,7 @@ Result<std::vector<Event>, YamlError> parse_events(std::string_view text) {
     events.push_back(std::move(e));
     if (events.back().type == Event::Type::StreamEnd) break;
   }
-  return events;
+  return out;
 }
 
 }  // namespace vellgard::config::yaml

@@ -4,6 +4,7 @@
 // messages of a value that does not fit its key.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ inline constexpr std::size_t kMaxEvents = 100'000;
 inline constexpr std::size_t kMaxScalarBytes = 8u << 20;
 inline constexpr std::size_t kMaxAliasExpansion = 100'000;  // events replayed through aliases
 inline constexpr int kMaxDepth = 128;
+// How deep the parser lets collections nest at all. The direct reading skips
+// the value of an unknown key unread, so such a value may nest past
+// kMaxDepth; the parser stops at this bound because libyaml's scanner spends
+// time proportional to the open flow collections on every token, which turns
+// a text of brackets quadratic.
+inline constexpr int kMaxParserDepth = 256;
 
 struct Event {
   enum class Type : std::uint8_t {
@@ -54,9 +61,20 @@ struct Event {
   std::size_t target_end = 0;
 };
 
+// The parser's events. When the text nests deeper than kMaxParserDepth, the
+// events stop before the collection that goes too deep, a StreamEnd closes
+// them and `cut` holds the budget error. Such a text nests past kMaxDepth
+// before the cut, so the tree reading refuses it there, without needing
+// what was not parsed; the direct reading, which needs the whole text, does
+// not run.
+struct Events {
+  std::vector<Event> events;
+  std::optional<YamlError> cut;
+};
+
 // Checks a leading %YAML directive, then parses the whole text into events.
 // Syntax errors, refused directives and breached limits are returned here.
-Result<std::vector<Event>, YamlError> parse_events(std::string_view text);
+Result<Events, YamlError> parse_events(std::string_view text);
 
 // A custom tag wraps the node it tags in the tree; the core schema's own
 // tags and the non-specific "!" do not.

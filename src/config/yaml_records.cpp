@@ -486,11 +486,16 @@ Result<Config, YamlError> tree_config(const Node& node) {
 }  // namespace
 
 Result<Config, YamlError> parse_config_yaml(std::string_view text) {
-  auto events = yaml::parse_events(text);
-  if (!events) return unexpected(std::move(events.error()));
-  if (auto direct = DirectReader(*events).read()) return direct;
-  auto tree = yaml::build_tree(*events);
+  auto parsed = yaml::parse_events(text);
+  if (!parsed) return unexpected(std::move(parsed.error()));
+  if (!parsed->cut) {
+    if (auto direct = DirectReader(parsed->events).read()) return direct;
+  }
+  auto tree = yaml::build_tree(parsed->events);
   if (!tree) return unexpected(std::move(tree.error()));
+  // Not reached for a cut text (see yaml::Events), but a tree built from
+  // part of a text is no reading of it.
+  if (parsed->cut) return unexpected(std::move(*parsed->cut));
   return tree_config(*tree);
 }
 

@@ -74,7 +74,7 @@ class TreeBuilder {
     auto root = node(i, 0, std::string(), false);
     if (!root) return root;
     ++i;  // document end
-    if (events_[i].type == Event::Type::DocumentStart) {
+    if (i < events_.size() && events_[i].type == Event::Type::DocumentStart) {
       return unexpected(plain_error("deserializing from YAML containing more than one document is not supported"));
     }
     return root;

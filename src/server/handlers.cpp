@@ -1,7 +1,12 @@
 #include "server/handlers.hpp"
 
+#include "intent/intent.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
+#include "server/chat_request.hpp"
+#include "server/forward.hpp"
+#include "server/trim.hpp"
 
 namespace vellgard::server {
 
@@ -9,6 +14,8 @@ namespace json = platform::json;
 using platform::net::Response;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "vellgard::server";
 
 Response json_reply(const json::Value& value) {
   Response response;
@@ -44,14 +51,61 @@ Response health_handler() {
 }
 
 boost::asio::awaitable<Response> chat_completions_handler(std::shared_ptr<const AppState> state,
-                                                          platform::net::Request request) {
-  (void)state;
-  (void)request;
-  Response response;
-  response.status = 501;
-  response.headers.set("content-type", "text/plain; charset=utf-8");
-  response.body = std::string("Not Implemented");
-  co_return response;
+                                                          platform::net::Request http_request) {
+  auto extracted = extract_chat_request(http_request);
+  if (!extracted) co_return std::move(extracted.error());
+  types::ChatCompletionRequest request = std::move(*extracted);
+
+  std::optional<std::string> authorization = authorization_value(http_request.headers);
+  state->requests_processed->write([](std::uint64_t& n) { ++n; });
+  const bool bypass = bypass_flag(http_request.headers);
+  const bool stream = request.stream.value_or(false);
+  VG_INFO(kLogTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
+          request.messages.size(), stream, bypass);
+
+  Reply reply;
+  if (stream) {
+    reply = co_await handle_stream_request(std::move(request), std::move(authorization), state);
+  } else if (bypass) {
+    reply = co_await forward_bypass(std::move(request), std::move(authorization), state);
+  } else {
+    const auto& config = state->config;
+    const intent::IntentClassification classification = intent::classify_fast(request.messages);
+    if (request.model == config.llm.model) {
+      reply = co_await complete_with_local_llm(state, std::move(request));
+    } else if (passes_fast_local_test(config, classification)) {
+      const std::size_t received = request.messages.size();
+      std::vector<types::ChatMessage> trimmed =
+          trim_messages_to_budget(request.messages, local_budget(config.llm.max_context));
+      if (!trimmed.empty()) {
+        VG_INFO(kLogTarget, "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
+                classification.intent.name(), classification.confidence, trimmed.size(), received);
+        request.messages = std::move(trimmed);
+        request.model = config.llm.model;
+        reply = co_await complete_with_local_llm(state, std::move(request));
+      } else {
+        VG_INFO(kLogTarget,
+                "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
+                classification.intent.name(), classification.confidence, received);
+        reply = co_await handle_routed_request(std::move(request), std::move(authorization), state);
+      }
+    } else {
+      reply = co_await handle_routed_request(std::move(request), std::move(authorization), state);
+    }
+  }
+  if (!reply) co_return std::move(reply.error()).to_response();
+  co_return std::move(*reply);
+}
+
+bool passes_fast_local_test(const config::Config& config, const intent::IntentClassification& classification) {
+  const auto& intents = config.routing.fast_local_intents;
+  return !intents.empty() && intent_in_list(intents, classification.intent) &&
+         classification.confidence >= config.routing.confidence_threshold;
+}
+
+std::uint64_t local_budget(std::uint64_t max_context) {
+  // Three quarters, rounded down, without overflowing for any value.
+  return max_context / 4 * 3 + max_context % 4 * 3 / 4;
 }
 
 }  // namespace vellgard::server

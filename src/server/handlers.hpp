@@ -7,7 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/net/http.hpp"
+#include "platform/net/body_stream.hpp"
+#include "intent/intent.hpp"
 #include "server/app_state.hpp"
 
 namespace vellgard::server {
@@ -18,11 +19,19 @@ platform::net::Response list_models_handler(const AppState& state);
 // {"service":"vellgard","status":"healthy","version":"0.1.0"}
 platform::net::Response health_handler();
 
-// /v1/chat/completions. Until the request paths are in place it answers 501
-// "Not Implemented" (plain text): a chat request is never answered as if it
-// had been served.
+// /v1/chat/completions: reads the body (or answers its refusal), counts and
+// logs the request, then takes one of five ways: streaming, bypass, the
+// local model by name, the local model by the fast local routing test, or
+// the routed path. A failure of any way is answered as its JSON error reply.
 boost::asio::awaitable<platform::net::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
                                                                          platform::net::Request request);
+
+// The fast local routing test: the configured fast-local intents name the
+// classification's intent and its confidence reaches the threshold.
+bool passes_fast_local_test(const config::Config& config, const intent::IntentClassification& classification);
+
+// The local model's token budget: three quarters of its context, rounded down.
+std::uint64_t local_budget(std::uint64_t max_context);
 
 inline constexpr const char* kVersion = "0.1.0";
 

@@ -9,7 +9,7 @@
 // allow-origin "*" and vary added.
 #include <memory>
 
-#include "platform/net/http.hpp"
+#include "platform/net/body_stream.hpp"
 #include "server/app_state.hpp"
 
 namespace vellgard::server {

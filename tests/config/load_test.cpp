@@ -169,6 +169,25 @@ TEST(ConfigLoad, UnreadableFiles) {
   EXPECT_EQ(failed.error().display(), "Failed to read configuration file: Is a directory (os error 21)");
 }
 
+TEST(ConfigLoad, FilesAreReadToSixteenMebibytesAtMost) {
+  constexpr std::size_t kLimit = std::size_t{16} << 20;
+  const std::string too_large = R"(FileRead(Custom { kind: FileTooLarge, error: "file is larger than 16 MiB" }))";
+  TempDir work;
+  // A comment filling the limit exactly is still a configuration.
+  const std::string full = "#" + std::string(kLimit - 2, 'x') + "\n";
+  auto at_limit = Config::from_file(work.write("full.yaml", full).string());
+  ASSERT_TRUE(at_limit) << error_of(at_limit);
+  EXPECT_EQ(*at_limit, Config::built_in());
+
+  EXPECT_EQ(error_of(Config::from_file(work.write("over.yaml", full + "\n").string())), too_large);
+  // A device that never ends is refused the same way instead of exhausting
+  // memory.
+  auto zero = Config::load("/dev/zero");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().debug(), too_large);
+  EXPECT_EQ(zero.error().display(), "Failed to read configuration file: file is larger than 16 MiB");
+}
+
 TEST(ConfigLoad, ValidationRulesInOrder) {
   struct Case {
     const char* yaml;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/yaml.hpp"
+#include "config/yaml_internal.hpp"
 
 namespace vellgard::config {
 namespace {
@@ -290,6 +291,33 @@ TEST(YamlErrors, ParsingFailures) {
   for (const auto& tc : cases) {
     EXPECT_EQ(error_of(tc.text), tc.debug) << tc.name;
   }
+}
+
+// The parser stops at its own nesting bound, so a text of brackets far too
+// deep ends at the 129th level with the nesting error, not at an event
+// budget after the whole text has been scanned.
+TEST(YamlErrors, DeepNestingIsRefusedAtTheLimit) {
+  const auto brackets = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const ErrorCase cases[] = {
+      {"document", brackets(80'000) + "\n", R"~(Error("recursion limit exceeded", line: 1, column: 129))~"},
+      {"unclosed flow mappings", std::string(80'000, '{') + "\n",
+       R"~(Error("recursion limit exceeded", line: 1, column: 129))~"},
+      {"skipped value", "junk: " + brackets(80'000) + "\nserver: {bind: z}\n",
+       R"~(Error("recursion limit exceeded", line: 1, column: 134))~"},
+      {"skipped value one level past the parser's bound",
+       "junk: " + brackets(yaml::kMaxParserDepth) + "\nserver: {bind: z}\n",
+       R"~(Error("recursion limit exceeded", line: 1, column: 134))~"},
+      {"deep block mappings", [] {
+         std::string t;
+         for (int i = 0; i < 300; ++i) t += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
+         return t;
+       }(), R"~(Error("recursion limit exceeded", line: 129, column: 129))~"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(error_of(tc.text), tc.debug) << tc.name;
+  }
+  // Up to the parser's bound, a skipped value still nests freely.
+  EXPECT_EQ(parsed("junk: " + brackets(yaml::kMaxParserDepth - 1) + "\nserver: {bind: z}\n").server.bind, "z");
 }
 
 TEST(YamlErrors, MergeFailures) {

@@ -1,5 +1,6 @@
 // The router over real HTTP/1.1 and HTTP/2 connections: the fixed
-// endpoints, CORS, the unknown-path answer and the chat route.
+// endpoints, CORS and the unknown-path answer (the chat route has its own
+// tests).
 #include <gtest/gtest.h>
 
 #include "integration/support/support.hpp"
@@ -136,16 +137,6 @@ TEST_P(HttpSurface, UnknownPathsGet404WithAnEmptyBody) {
       expect_cors(r);
     }
   }
-}
-
-TEST_P(HttpSurface, ChatRouteDoesNotPretendToSucceed) {
-  auto r = http_post_json(GetParam(), server_.url("/v1/chat/completions"),
-                          R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
-  ASSERT_EQ(r.curl_code, 0) << r.error;
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "Not Implemented");
-  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-  expect_cors(r);
 }
 
 TEST_P(HttpSurface, ManyRequestsOnConcurrentConnections) {

@@ -1,4 +1,6 @@
 // Bad clients never stop the server from serving the others.
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "integration/support/support.hpp"
@@ -44,22 +46,27 @@ TEST_F(Robustness, OversizedHeadersAreRefused) {
   RawClient c(server_.port());
   const std::string request =
       "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
-  c.send(request);  // the server may close before it has read everything
+  // The server reads on after its refusal, so the rest of the header is
+  // taken and the refusal is not lost to a reset.
+  ASSERT_TRUE(c.send(request));
   const std::string reply = c.read_until_close(5s);
-  // The refusal may be lost to a reset when the server closes with the rest
-  // of the header unread; what does arrive is the refusal.
-  if (!reply.empty()) {
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431")) << reply.substr(0, 64);
-  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << "reply: " << reply.substr(0, 64);
   expect_still_serving();
 }
 
 TEST_F(Robustness, OversizedHeadersOverHttp2AreRefused) {
+  // The client library will not send a header block over 64 KiB, so the
+  // list is made large by many small fields, each counted with its 32-byte
+  // share: 2,000 of them come to 80,000 bytes against the 64 KiB limit.
   RequestSpec spec;
   spec.url = server_.url("/health");
-  spec.headers = {{"x-big", std::string(100 * 1024, 'a')}};
+  for (int i = 0; i < 2000; ++i) spec.headers.emplace_back(fmt::format("x-h{:04}", i), "a");
   auto r = http_request(Proto::Http2, spec);
-  EXPECT_NE(r.status, 200) << r.error;
+  // The server resets the stream at the first field over the limit; curl
+  // reports the reset (after retrying a request it thinks never got
+  // through) and no reply arrives.
+  EXPECT_TRUE(r.curl_code == CURLE_HTTP2_STREAM || r.curl_code == CURLE_RECV_ERROR) << r.curl_code << " " << r.error;
+  EXPECT_EQ(r.status, 0);
   expect_still_serving();
 }
 

@@ -1,8 +1,13 @@
 // Start-up of the built binary: what it writes, where, and its exit status.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include "integration/support/support.hpp"
 
@@ -63,6 +68,53 @@ std::vector<std::string> log_lines(const std::string& out) {
   return lines;
 }
 
+// The port of the TCP socket that process `pid` listens on, once it
+// listens: its socket descriptors matched with the kernel's table of TCP
+// sockets. The proxy writes its listening line just before it binds, so
+// this waits for the socket to appear.
+std::optional<std::uint16_t> listening_port(int pid, std::chrono::milliseconds timeout = 5s) {
+  namespace fs = std::filesystem;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+      std::ifstream in(proc / table);
+      std::string line;
+      std::getline(in, line);  // the column names
+      while (std::getline(in, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        std::istringstream fields(line);
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+        fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+        if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: LISTEN
+        return static_cast<std::uint16_t>(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The soft and hard "Max open files" of process `pid`, as /proc writes them.
+std::optional<std::pair<std::string, std::string>> open_files_limits(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  constexpr std::string_view kName = "Max open files";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(kName)) continue;
+    std::istringstream fields(line.substr(kName.size()));
+    std::pair<std::string, std::string> limits;
+    if (fields >> limits.first >> limits.second) return limits;
+  }
+  return std::nullopt;
+}
+
 class Startup : public ::testing::Test {
  protected:
   RunSpec spec(std::vector<std::string> args) const {
@@ -110,6 +162,9 @@ TEST_F(Startup, ConfigurationFailuresPrintTheErrorDebugFormAndExitOne) {
   dir_.write("dir.yaml/keep", "");
   dir_.write("dup.yaml", "server:\n  bind: 127.0.0.1:1\n  bind: 127.0.0.1:2\n");
   dir_.write("empty-bind.yaml", "server:\n  bind: \"\"\n  upstream-url: x\nllm:\n  endpoint: \"\"\n");
+  // Far past the nesting limit: refused at its 129th level, not after the
+  // whole text has been scanned.
+  dir_.write("deep.yaml", std::string(80'000, '[') + std::string(80'000, ']') + "\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "Error: NotFound(\"Configuration file not found: vellgard.yaml. Create one from config/default.yaml\")\n"},
       {{"-c", "missing.yaml"},
@@ -119,10 +174,15 @@ TEST_F(Startup, ConfigurationFailuresPrintTheErrorDebugFormAndExitOne) {
        "Error: Parse(Error(\"server: duplicate entry with key \\\"bind\\\" (first defined at line 2 column 3)\", "
        "line: 3, column: 3))\n"},
       {{"-c", "empty-bind.yaml"}, "Error: Validation(\"server.bind must not be empty\")\n"},
+      {{"-c", "deep.yaml"}, "Error: Parse(Error(\"recursion limit exceeded\", line: 1, column: 129))\n"},
+      // A device without end is read to the size limit, not until memory
+      // runs out.
+      {{"-c", "/dev/zero"}, "Error: FileRead(Custom { kind: FileTooLarge, error: \"file is larger than 16 MiB\" })\n"},
   };
   for (const auto& [args, err] : cases) {
     SCOPED_TRACE(args.empty() ? "no arguments" : args.back());
     auto r = run_binary(spec(args));
+    EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, err);
     // Logging is not installed yet: nothing at all on stdout.
@@ -223,27 +283,39 @@ TEST_F(Startup, Ipv6LoopbackIsShownBracketed) {
 }
 
 TEST_F(Startup, RunningBinaryServesBothProtocolsAndLogsNothingPerRequest) {
-  std::uint16_t port;
-  {
-    PortHolder probe;  // a port that was free a moment ago
-    port = probe.port();
-  }
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-  dir_.write("vellgard.yaml", "server:\n  bind: " + addr + "\n");
+  dir_.write("vellgard.yaml", "server:\n  bind: 127.0.0.1:0\n");
   RunningBinary proxy(spec({}));
-  ASSERT_TRUE(proxy.wait_for_stdout(kListening + addr + "\n")) << proxy.out() << proxy.err();
+  ASSERT_TRUE(proxy.wait_for_stdout(kListening + "127.0.0.1:0\n")) << proxy.out() << proxy.err();
+  const auto port = listening_port(proxy.pid());
+  ASSERT_TRUE(port) << "no listening socket in /proc/" << proxy.pid() << "\n" << proxy.err();
+  const std::string addr = "127.0.0.1:" + std::to_string(*port);
 
   for (Proto p : {Proto::Http1, Proto::Http2}) {
-    // The listening line comes just before the bind; retry briefly.
-    HttpResult r;
-    for (int i = 0; i < 50 && r.status != 200; ++i, std::this_thread::sleep_for(20ms)) {
-      r = http_get(p, "http://" + addr + "/health");
-    }
+    const HttpResult r = http_get(p, "http://" + addr + "/health");
     EXPECT_EQ(r.status, 200) << proto_name(p) << " " << r.error;
     EXPECT_EQ(r.body, "{\"service\":\"vellgard\",\"status\":\"healthy\",\"version\":\"0.1.0\"}");
     EXPECT_EQ(http_get(p, "http://" + addr + "/nowhere").status, 404);
   }
   EXPECT_EQ(log_lines(proxy.out()).size(), 3u) << proxy.out();
+  EXPECT_EQ(proxy.err(), "");
+}
+
+TEST_F(Startup, OpenFileSoftLimitIsRaisedToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr rlim_t kLowered = 256;
+  if (own.rlim_max <= kLowered) GTEST_SKIP() << "the hard limit is " << own.rlim_max;
+
+  dir_.write("vellgard.yaml", "server:\n  bind: 127.0.0.1:0\n");
+  RunSpec s = spec({});
+  s.open_files_soft_limit = kLowered;
+  RunningBinary proxy(s);
+  // The listening line comes after the raise.
+  ASSERT_TRUE(proxy.wait_for_stdout(kListening)) << proxy.out() << proxy.err();
+  const auto limits = open_files_limits(proxy.pid());
+  ASSERT_TRUE(limits) << "no \"Max open files\" in /proc/" << proxy.pid() << "/limits";
+  EXPECT_EQ(limits->first, std::to_string(own.rlim_max));
+  EXPECT_EQ(limits->second, std::to_string(own.rlim_max));
   EXPECT_EQ(proxy.err(), "");
 }
 

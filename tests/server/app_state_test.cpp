@@ -54,17 +54,25 @@ TEST(AppStateClone, SharesClientCounterAndStatsButOwnsConfigAndPipeline) {
   auto server = ProxyServer::create(config::Config::built_in());
   ASSERT_TRUE(server);
   AppState copy = server->state.clone();
-  EXPECT_EQ(copy.client, server->state.client);
-  EXPECT_EQ(copy.requests_processed, server->state.requests_processed);
-  EXPECT_EQ(copy.stats, server->state.stats);
-  EXPECT_NE(&copy.config, &server->state.config);
-  EXPECT_EQ(copy.config, server->state.config);
-  EXPECT_NE(&copy.pipeline.config(), &server->state.pipeline.config());
+  // Two empty handles would compare equal as well.
+  ASSERT_NE(server->state.client, nullptr);
+  ASSERT_NE(server->state.requests_processed, nullptr);
+  ASSERT_NE(server->state.stats, nullptr);
+  EXPECT_EQ(copy.client.get(), server->state.client.get());
+  EXPECT_EQ(copy.requests_processed.get(), server->state.requests_processed.get());
+  EXPECT_EQ(copy.stats.get(), server->state.stats.get());
 
+  // An update through the clone is seen through the original.
+  ASSERT_EQ(server->state.requests_processed->snapshot(), 0u);
   copy.requests_processed->write([](std::uint64_t& n) { ++n; });
   copy.stats->write([](ProxyStats& s) { s.record_bypass_request("m"); });
   EXPECT_EQ(server->state.requests_processed->snapshot(), 1u);
   EXPECT_EQ(server->state.stats->snapshot().remote.bypass_requests, 1u);
+
+  // Its own configuration has the same content, and its own pipeline was
+  // built from it.
+  EXPECT_EQ(copy.config, server->state.config);
+  EXPECT_EQ(copy.pipeline.config(), copy.config);
 }
 
 TEST(FixedEndpoints, ModelListAndHealthBodies) {

@@ -2,44 +2,41 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "platform/net/curl_error.hpp"
+#include "platform/net/curl_multi.hpp"
+#include "platform/net/runtime.hpp"
 
 namespace vellgard::platform::net {
+
+namespace asio = boost::asio;
+
 namespace {
 
-std::string_view kind_text(HttpError::Kind kind) {
-  switch (kind) {
-    case HttpError::Kind::Builder:
-      return "builder error";
-    case HttpError::Kind::Request:
-      return "error sending request";
-    case HttpError::Kind::Redirect:
-      return "error following redirect";
-    case HttpError::Kind::Body:
-      return "request or response body error";
-    case HttpError::Kind::Decode:
-      return "error decoding response body";
-  }
-  return "error sending request";
-}
+// A streamed body pauses its transfer once this much is held and not yet
+// taken by the reader.
+constexpr std::size_t kPauseAt = 64 * 1024;
 
-std::string_view kind_name(HttpError::Kind kind) {
-  switch (kind) {
-    case HttpError::Kind::Builder:
-      return "Builder";
-    case HttpError::Kind::Request:
-      return "Request";
-    case HttpError::Kind::Redirect:
-      return "Redirect";
-    case HttpError::Kind::Body:
-      return "Body";
-    case HttpError::Kind::Decode:
-      return "Decode";
-  }
-  return "Request";
-}
+// Loopback is never reached through a proxy: the local model server listens
+// there. libcurl understands CIDR ranges in this list since 7.86.
+constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
 
 // curl_global_init is not thread-safe and must run once per process; its
 // outcome is kept for every later client.
@@ -50,40 +47,512 @@ CURLcode global_init() {
   return code;
 }
 
+// What CURLOPT_NOPROXY gets: setting it replaces the environment's list, so
+// that list is read here (in libcurl's order: no_proxy, then NO_PROXY) and
+// loopback is added to it.
+std::string no_proxy_list() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env != nullptr ? env : "";
+  // libcurl 7.88 honours "*" only as the whole list.
+  if (list == "*") return list;
+  if (!list.empty()) list += ',';
+  list += kLoopback;
+  return list;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// "HTTP/1.1 200 OK" -> 200; 0 when there is no three-digit code.
+std::uint16_t parse_status(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  std::uint16_t code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = static_cast<std::uint16_t>(code * 10 + (line[i] - '0'));
+  }
+  return code;
+}
+
+bool has_header(const Headers& headers, std::string_view name) { return headers.get(name).has_value(); }
+
 }  // namespace
 
-std::string HttpError::display() const {
-  std::string text(kind_text(kind));
-  if (url) text += fmt::format(" for url ({})", *url);
-  return text;
+// One request and its reply, on one worker. Shared by the coroutine that
+// waits on it and the ClientBody; libcurl's callbacks and the multi know it
+// by raw pointer only while it is attached, and its destructor detaches it.
+//
+// Waiting: one waiter at a time (the coroutine of send(), then the reader
+// of the body) parks its completion handler here; every change (head
+// arrived, data buffered, transfer ended) completes it, always through a
+// post, never from inside a libcurl callback. The waiter's cancellation
+// slot, when it has one, aborts the transfer.
+struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<ClientBody::Transfer> {
+  Transfer(curl::Multi& multi, std::string url) : multi_(&multi), context_(multi.context()), url_(std::move(url)) {}
+
+  ~Transfer() {
+    if (attached_ && multi_ != nullptr) multi_->remove(easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
+  }
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets up the easy handle; a failure is a Builder error for the URL.
+  Result<void, HttpError> configure(ClientRequest& request, const HttpClientSettings& settings,
+                                    const std::string& no_proxy) {
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) return unexpected(curl::builder_error(url_, curl_easy_strerror(CURLE_FAILED_INIT)));
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
+    };
+    set(CURLOPT_URL, url_.c_str());
+    set(CURLOPT_ERRORBUFFER, errbuf_);
+    set(CURLOPT_PRIVATE, static_cast<void*>(this));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_NOPROXY, no_proxy.c_str());
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    if (settings.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout->count()));
+    if (settings.connect_timeout) {
+      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+    }
+    if (settings.tcp_keepalive) {
+      const long seconds = static_cast<long>(settings.tcp_keepalive->count());
+      set(CURLOPT_TCP_KEEPALIVE, 1L);
+      set(CURLOPT_TCP_KEEPIDLE, seconds);
+      set(CURLOPT_TCP_KEEPINTVL, seconds);
+    }
+    if (settings.pool_idle_timeout) set(CURLOPT_MAXAGE_CONN, static_cast<long>(settings.pool_idle_timeout->count()));
+
+    // The body is sent from this object (POSTFIELDS does not copy it), with
+    // its exact size, whatever bytes it holds.
+    request_body_ = std::move(request.body);
+    const std::string& method = request.method;
+    const bool with_body = !request_body_.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (with_body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
+      set(CURLOPT_POSTFIELDS, request_body_.data());
+      if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else {
+      set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    // The caller's headers as given; libcurl's own defaults that the caller
+    // did not ask for are removed ("Name:" removes, "Name;" sends an empty
+    // value): its form content type for POSTFIELDS, "Expect: 100-continue"
+    // for large bodies (a service that ignores it costs a second), and
+    // "Accept: */*".
+    for (const auto& [name, value] : request.headers.entries) {
+      append_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (with_body && !has_header(request.headers, "content-type")) append_header("Content-Type:");
+    if (!has_header(request.headers, "expect")) append_header("Expect:");
+    if (!has_header(request.headers, "accept")) append_header("Accept:");
+    set(CURLOPT_HTTPHEADER, headers_);
+    if (!header_list_ok_) rc = CURLE_OUT_OF_MEMORY;
+    if (rc != CURLE_OK) return unexpected(curl::builder_error(url_, curl_easy_strerror(rc)));
+    return {};
+  }
+
+  CURLMcode start() {
+    attached_ = true;
+    CURLMcode rc = multi_->add(easy_, this);
+    if (rc != CURLM_OK) attached_ = false;
+    return rc;
+  }
+
+  // Completes when something changed (see above), with operation_aborted
+  // once the transfer was cancelled.
+  template <class Token>
+  auto wait(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [self = shared_from_this()](auto handler) { self->start_wait(std::move(handler)); }, token);
+  }
+
+  // Everything buffered, as one piece; a paused transfer is resumed.
+  std::string take() {
+    std::string piece = std::move(buffer_);
+    buffer_.clear();
+    request_unpause();
+    return piece;
+  }
+
+  bool has_buffered() const { return !buffer_.empty(); }
+
+  // Lets the transfer run without the bound: the reader takes it all.
+  void unbound() {
+    unbounded_ = true;
+    request_unpause();
+  }
+
+  // Stops the transfer now (cancellation, or the body dropped): removed
+  // from the multi while it runs, so that its connection is closed, not
+  // reused. The waiter, if any, ends with operation_aborted.
+  void abort() {
+    if (!finished_) {
+      if (attached_ && multi_ != nullptr) multi_->remove(easy_);
+      attached_ = false;
+      finished_ = true;
+      aborted_ = true;
+    }
+    complete(asio::error::operation_aborted);
+  }
+
+  // The error that ended the body, if it did not end normally.
+  std::optional<HttpError> body_failure() const {
+    if (aborted_) {
+      HttpError error;
+      error.kind = HttpError::Kind::Decode;
+      error.causes = {"request or response body error", "the transfer was cancelled"};
+      return error;
+    }
+    if (result_ != CURLE_OK) return curl::body_error(failure_);
+    return std::nullopt;
+  }
+
+  HttpError send_failure() const {
+    if (result_ != CURLE_OK) return curl::send_error(failure_, url_);
+    // Ended without a reply head at all.
+    curl::Failure failure;
+    failure.code = CURLE_GOT_NOTHING;
+    failure.connected = true;
+    return curl::send_error(failure, url_);
+  }
+
+  // curl::Driven
+  void on_done(CURLcode code) override {
+    attached_ = false;
+    finished_ = true;
+    result_ = code;
+    if (code != CURLE_OK) {
+      failure_.code = code;
+      failure_.detail = errbuf_;
+      long os_errno = 0;
+      curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+      failure_.os_errno = static_cast<int>(os_errno);
+      // Sent request bytes prove the connection stood (also a reused one,
+      // whose connect time may read 0); otherwise the TCP connect time, and
+      // for TLS the handshake's, tell whether it was still being set up.
+      curl_off_t sent = 0, connect_time = 0, tls_time = 0;
+      curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &sent);
+      curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+      curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_time);
+      const bool tls = url_.starts_with("https:");
+      failure_.connected = sent > 0 || (connect_time > 0 && (!tls || tls_time > 0));
+    }
+    complete({});
+  }
+
+  void on_multi_closed() override {
+    attached_ = false;
+    multi_ = nullptr;
+    if (!finished_) {
+      finished_ = true;
+      aborted_ = true;
+    }
+    complete(asio::error::operation_aborted);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t length = size * count;
+    if (t->head_done_) return length;  // trailers
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new head: after an informational (1xx) one, the next replaces it.
+      t->status_ = parse_status(line);
+      t->head_headers_.entries.clear();
+    } else if (line.empty()) {
+      if (t->status_ >= 200) {
+        t->head_done_ = true;
+        t->complete({});
+      }
+    } else if ((line.front() == ' ' || line.front() == '\t') && !t->head_headers_.entries.empty()) {
+      std::string& value = t->head_headers_.entries.back().second;
+      value += ' ';
+      value += trim(line);
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->head_headers_.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return length;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t length = size * count;
+    if (!t->unbounded_ && t->buffer_.size() >= kPauseAt) {
+      // libcurl keeps this piece and hands it over again once unpaused.
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffer_.append(data, length);
+    t->complete({});
+    return length;
+  }
+
+  // Reply head (valid once head_done_).
+  std::uint16_t status_ = 0;
+  Headers head_headers_;
+  bool head_done_ = false;
+  // End of the transfer.
+  bool finished_ = false;
+  bool aborted_ = false;
+
+ private:
+  void append_header(const std::string& line) {
+    curl_slist* next = curl_slist_append(headers_, line.c_str());
+    if (next == nullptr) {
+      header_list_ok_ = false;
+      return;
+    }
+    headers_ = next;
+  }
+
+  template <class Handler>
+  void start_wait(Handler handler) {
+    // One reader at a time; a second one lets the first go.
+    complete(asio::error::operation_aborted);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor executor = asio::get_associated_executor(handler, context_.get_executor());
+    if (aborted_) {
+      asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+      return;
+    }
+    waiter_.emplace(std::move(handler));
+    waiter_executor_ = executor;
+    work_.emplace(context_.get_executor());
+    if (slot.is_connected()) {
+      slot_ = slot;
+      slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto t = weak.lock()) t->cancel();
+      });
+    }
+  }
+
+  // From the waiter's cancellation slot, on this worker. libcurl forbids
+  // removing a handle from inside its callbacks; a signal emitted while one
+  // is on the stack has the removal posted.
+  void cancel() {
+    if (multi_ != nullptr && multi_->in_curl()) {
+      asio::post(context_, [weak = weak_from_this()] {
+        if (auto t = weak.lock()) t->abort();
+      });
+      return;
+    }
+    abort();
+  }
+
+  // Hands `ec` to the waiter, if any, through a post. Its cancellation
+  // slot is cleared there, before it resumes: this may run inside the
+  // slot's own handler.
+  void complete(boost::system::error_code ec) {
+    if (!waiter_) return;
+    auto handler = std::move(*waiter_);
+    waiter_.reset();
+    auto slot = std::exchange(slot_, asio::cancellation_slot());
+    asio::post(waiter_executor_, [h = std::move(handler), slot, ec]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec);
+    });
+    work_.reset();
+  }
+
+  // curl_easy_pause is never called from inside a libcurl callback: posted.
+  void request_unpause() {
+    if (!paused_ || unpause_posted_ || !attached_) return;
+    unpause_posted_ = true;
+    asio::post(context_, [weak = weak_from_this()] {
+      auto t = weak.lock();
+      if (!t) return;
+      t->unpause_posted_ = false;
+      if (!t->paused_ || !t->attached_ || t->multi_ == nullptr) return;
+      t->paused_ = false;
+      t->multi_->unpause(t->easy_);
+    });
+  }
+
+  curl::Multi* multi_;
+  asio::io_context& context_;
+  std::string url_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool header_list_ok_ = true;
+  std::string request_body_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  bool attached_ = false;
+
+  std::string buffer_;
+  bool paused_ = false;
+  bool unpause_posted_ = false;
+  bool unbounded_ = false;
+
+  CURLcode result_ = CURLE_OK;
+  curl::Failure failure_;
+
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> waiter_;
+  asio::any_io_executor waiter_executor_;
+  asio::cancellation_slot slot_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+};
+
+ClientBody::ClientBody(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+ClientBody::ClientBody(ClientBody&&) noexcept = default;
+
+ClientBody& ClientBody::operator=(ClientBody&& other) noexcept {
+  if (this != &other) {
+    if (transfer_) transfer_->abort();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
 }
 
-std::string HttpError::debug() const {
-  std::string text = fmt::format("HttpError {{ kind: {}", kind_name(kind));
-  if (url) text += fmt::format(", url: \"{}\"", *url);
-  if (is_connect) text += ", connect: true";
-  if (is_timeout) text += ", timeout: true";
-  if (!causes.empty()) {
-    text += ", source: [";
-    for (std::size_t i = 0; i < causes.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += fmt::format("\"{}\"", causes[i]);
-    }
-    text += "]";
-  }
-  text += " }";
-  return text;
+ClientBody::~ClientBody() {
+  if (transfer_) transfer_->abort();
 }
+
+asio::awaitable<Result<std::string, HttpError>> ClientBody::read_all() {
+  // The transfer is held here: `this` may go while the read waits.
+  std::shared_ptr<Transfer> t = transfer_;
+  std::string out;
+  if (!t) co_return out;
+  t->unbound();
+  for (;;) {
+    if (out.empty()) {
+      out = t->take();
+    } else {
+      out += t->take();
+    }
+    if (t->finished_) break;
+    co_await t->wait(asio::use_awaitable);
+  }
+  if (auto failure = t->body_failure()) co_return unexpected(std::move(*failure));
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<std::string>, HttpError>> ClientBody::next_chunk() {
+  std::shared_ptr<Transfer> t = transfer_;
+  if (!t) co_return std::optional<std::string>();
+  for (;;) {
+    // Bytes that arrived before a failure are handed over first.
+    if (t->has_buffered()) {
+      std::optional<std::string> piece(t->take());
+      co_return piece;
+    }
+    if (t->finished_) {
+      if (auto failure = t->body_failure()) co_return unexpected(std::move(*failure));
+      co_return std::optional<std::string>();
+    }
+    co_await t->wait(asio::use_awaitable);
+  }
+}
+
+HttpClient::HttpClient(HttpClientSettings settings)
+    : settings_(std::move(settings)), key_(Runtime::new_key()), no_proxy_(no_proxy_list()) {}
+
+HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientSettings settings) {
   CURLcode code = global_init();
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK) return unexpected(curl::builder_error(std::nullopt, curl_easy_strerror(code)));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
+}
+
+Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(ClientRequest& request) const {
+  Worker* worker = Runtime::current();
+  if (worker == nullptr) {
+    return unexpected(curl::builder_error(std::nullopt, "the HTTP client is used outside a runtime worker thread"));
+  }
+  auto url = curl::check_url(request.url);
+  if (!url) return unexpected(std::move(url.error()));
+  if (!is_token(request.method)) return unexpected(curl::builder_error(*url, "invalid HTTP method"));
+  for (const auto& [name, value] : request.headers.entries) {
+    if (!is_token(name)) return unexpected(curl::builder_error(*url, "invalid HTTP header name"));
+    if (!is_field_value(value)) return unexpected(curl::builder_error(*url, "invalid HTTP header value"));
+  }
+  if (settings_.total_timeout && settings_.total_timeout->count() <= 0) {
+    return unexpected(curl::zero_limit_error(std::move(*url), false));
+  }
+  if (settings_.connect_timeout && settings_.connect_timeout->count() <= 0) {
+    return unexpected(curl::zero_limit_error(std::move(*url), true));
+  }
+  if (worker->stopping()) {
     HttpError error;
-    error.kind = HttpError::Kind::Builder;
-    error.causes.emplace_back(curl_easy_strerror(code));
+    error.url = std::move(*url);
+    error.causes.emplace_back("the runtime is stopping");
     return unexpected(std::move(error));
   }
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
+
+  curl::Multi* multi = nullptr;
+  try {
+    multi = &worker->slot<curl::Multi>(key_, [worker] {
+      auto made = curl::Multi::create(worker->context());
+      if (!made) throw std::bad_alloc();
+      return made;
+    });
+  } catch (const std::bad_alloc&) {
+    return unexpected(curl::builder_error(std::move(*url), curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  }
+
+  auto transfer = std::make_shared<ClientBody::Transfer>(*multi, *url);
+  if (auto configured = transfer->configure(request, settings_, no_proxy_); !configured) {
+    return unexpected(std::move(configured.error()));
+  }
+  if (CURLMcode rc = transfer->start(); rc != CURLM_OK) {
+    HttpError error;
+    error.url = std::move(*url);
+    error.causes.emplace_back(curl_multi_strerror(rc));
+    return unexpected(std::move(error));
+  }
+  return transfer;
+}
+
+asio::awaitable<Result<ClientResponse, HttpError>> HttpClient::send(ClientRequest request) const {
+  auto prepared = prepare(request);
+  if (!prepared) co_return unexpected(std::move(prepared.error()));
+  // Only the transfer is used from here on: the client may go while the
+  // request waits.
+  std::shared_ptr<ClientBody::Transfer> transfer = std::move(*prepared);
+  while (!transfer->head_done_ && !transfer->finished_) co_await transfer->wait(asio::use_awaitable);
+  if (!transfer->head_done_) co_return unexpected(transfer->send_failure());
+  ClientResponse response{transfer->status_, std::move(transfer->head_headers_), ClientBody(transfer)};
+  co_return std::move(response);
 }
 
 }  // namespace vellgard::platform::net

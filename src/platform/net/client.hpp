@@ -1,14 +1,40 @@
 #pragma once
-// The HTTP client over libcurl (multi interface driven by each worker's
-// event loop). This header is the client's shell: its settings and its
-// construction. Sending a request and reading the reply, whole or chunk by
-// chunk with back-pressure, come with the request paths that use them.
+// The HTTP client over libcurl: one multi handle per (client, worker), kept
+// in the worker's runtime slot and driven by that worker's event loop
+// through libcurl's socket and timer callbacks. Every call is made from a
+// runtime worker thread (Runtime::current() is not null); a transfer lives
+// on the worker that started it.
+//
+//   co_await client.send(request)  resumes when the reply head has arrived,
+//                                  or with the client error;
+//   co_await body.read_all()       the rest of the body, whole;
+//   co_await body.next_chunk()     the next piece as it arrives (nullopt at
+//                                  the end). The transfer pauses while a
+//                                  piece is held and not yet taken, so a
+//                                  slow reader holds a bounded amount.
+//
+// Cancellation: when the awaiting coroutine is cancelled (terminal
+// cancellation through its cancellation slot, as when the client of the
+// proxy goes away), the transfer is removed at once and its connection
+// closed; the call then ends with an exception. Destroying a ClientBody
+// (or a ClientResponse) cancels its transfer likewise.
+//
+// Limits: total (from sending until the body has been read to the end; a
+// total of 0 fails every request at once as timed out), connect, TCP
+// keep-alive, and pooled connections idle for longer than the pool limit
+// are not reused. TLS through the system's OpenSSL with verification on;
+// proxy settings from the environment as libcurl reads them, never for
+// loopback addresses.
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "platform/net/http.hpp"
+#include "platform/net/http_error.hpp"
 #include "platform/result.hpp"
 
 namespace vellgard::platform::net {
@@ -22,32 +48,52 @@ struct HttpClientSettings {
   std::optional<std::chrono::seconds> tcp_keepalive;
 };
 
-// An HTTP client error: a kind, the URL where the kind has one, a chain of
-// underlying causes, and the classifications that the failure lines print.
-struct HttpError {
-  enum class Kind { Builder, Request, Redirect, Body, Decode };
-  Kind kind = Kind::Request;
-  std::optional<std::string> url;
-  std::vector<std::string> causes;  // outermost first
-  bool is_connect = false;
-  bool is_timeout = false;
+struct ClientRequest {
+  std::string method = "POST";
+  std::string url;
+  Headers headers;  // sent as given (the client adds no content type of its own)
+  std::string body;
+};
 
-  // "builder error", "error sending request", "error following redirect",
-  // "request or response body error", "error decoding response body";
-  // followed by " for url (" url ")" when the error carries a URL.
-  std::string display() const;
-  std::string debug() const;
+class ClientBody {
+ public:
+  struct Transfer;
+  explicit ClientBody(std::shared_ptr<Transfer> transfer);
+  ClientBody(ClientBody&&) noexcept;
+  ClientBody& operator=(ClientBody&&) noexcept;
+  ~ClientBody();  // cancels the transfer when it has not ended
+
+  // Decode errors (their direct cause a Body error, then what broke it).
+  boost::asio::awaitable<Result<std::string, HttpError>> read_all();
+  boost::asio::awaitable<Result<std::optional<std::string>, HttpError>> next_chunk();
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+};
+
+struct ClientResponse {
+  std::uint16_t status = 0;
+  Headers headers;  // names lower-cased, in order of arrival
+  ClientBody body;
 };
 
 class HttpClient {
  public:
   // Fails with a Builder error when libcurl cannot be initialised.
   static Result<std::shared_ptr<HttpClient>, HttpError> create(HttpClientSettings settings);
+  ~HttpClient();
   const HttpClientSettings& settings() const { return settings_; }
 
+  boost::asio::awaitable<Result<ClientResponse, HttpError>> send(ClientRequest request) const;
+
  private:
-  explicit HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+  explicit HttpClient(HttpClientSettings settings);
+  // Checks the request and starts its transfer on the calling worker.
+  Result<std::shared_ptr<ClientBody::Transfer>, HttpError> prepare(ClientRequest& request) const;
+
   HttpClientSettings settings_;
+  std::uint64_t key_;  // this client's runtime slot
+  std::string no_proxy_;  // CURLOPT_NOPROXY: the environment's list and loopback
 };
 
 }  // namespace vellgard::platform::net

@@ -1,34 +1,95 @@
 #pragma once
 // Internal to the server: the two protocol front ends, each serving one
-// accepted connection on the worker that owns its socket. Not included
-// outside src/platform/net (it pulls in Asio and Beast).
+// accepted connection on the worker that owns its socket, and the response
+// pump they share. Not included outside src/platform/net (it pulls in Asio
+// and Beast).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <string_view>
 
-#include "platform/net/http.hpp"
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+
+#include "platform/net/body_stream.hpp"
+#include "platform/net/server.hpp"
 
 namespace vellgard::platform::net::detail {
 
 struct ServeContext {
   const Handler* handler = nullptr;
   std::size_t body_limit = kDefaultBodyLimit;
+  ClientLimits limits;
 };
 
 // Total size of a request head (request line and header fields) that the
-// HTTP/1.1 front end accepts; a larger head is answered 431.
+// front ends accept; a larger head is answered 431.
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 inline constexpr char kHttp2Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 inline constexpr std::size_t kHttp2PrefaceSize = sizeof(kHttp2Preface) - 1;
 
+// Where one response's body bytes go: the HTTP/1.1 connection (chunked or
+// raw) or an HTTP/2 stream (DATA frames).
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Sends one non-empty piece; resumes once the connection has taken it
+  // (so a stream holds at most one piece). False when the client is gone.
+  virtual boost::asio::awaitable<bool> write(std::string_view data) = 0;
+  // Ends the body normally. False when the client is gone.
+  virtual boost::asio::awaitable<bool> finish() = 0;
+  // Ends the body as failed, after the bytes already given were sent.
+  virtual boost::asio::awaitable<void> abort() = 0;
+};
+
+// Pulls the body stream piece by piece into the sink, asking for the next
+// piece only once the last was taken. True when the body ended normally and
+// was sent; false when the stream failed (the sink was aborted) or the
+// client went away. The stream is not destroyed here: the caller drops it,
+// which stops whatever work feeds it.
+boost::asio::awaitable<bool> pump(BodyStream& body, ResponseSink& sink);
+
+// Enforces the client limits of one connection with one timer. Setting a
+// deadline is an assignment (no system call on the request path); the timer
+// looks at least every `tick`, so a limit is met within one tick.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Watchdog(const boost::asio::any_io_executor& ex, const ClientLimits& limits)
+      : timer_(ex), tick_(std::max<std::chrono::milliseconds>(
+                        std::chrono::milliseconds(1),
+                        std::min({limits.request_head, limits.keep_alive, limits.body_progress, limits.send_stall}) /
+                            4)) {}
+
+  void expire_at(Clock::time_point t) { deadline_ = t; }
+  void expire_in(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  // The proxy itself is waiting: no limit runs.
+  void exempt() { deadline_ = Clock::time_point::max(); }
+  bool expired() const { return deadline_ <= Clock::now(); }
+
+  // Returns once the deadline has passed; ends with an exception or returns
+  // early when cancelled (the caller runs it beside the work it guards).
+  boost::asio::awaitable<void> run();
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::chrono::milliseconds tick_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
 // `initial` holds the bytes already read while sniffing the protocol; they
 // are the start of the connection's input.
+// `accepted` is when the connection was accepted: the limit on the first
+// request head runs from there.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer initial,
-                                         const ServeContext& ctx);
+                                         const ServeContext& ctx, Watchdog::Clock::time_point accepted);
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer initial,
-                                         const ServeContext& ctx);
+                                         const ServeContext& ctx, Watchdog::Clock::time_point accepted);
 
 }  // namespace vellgard::platform::net::detail

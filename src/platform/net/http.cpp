@@ -1,5 +1,7 @@
 #include "platform/net/http.hpp"
 
+#include "platform/net/body_stream.hpp"
+
 #include <algorithm>
 
 namespace vellgard::platform::net {
@@ -40,6 +42,17 @@ void Headers::set(std::string name, std::string value) {
   lower_in_place(name);
   std::erase_if(entries, [&](const auto& entry) { return iequals(entry.first, name); });
   entries.emplace_back(std::move(name), std::move(value));
+}
+
+void BodyStreamDeleter::operator()(BodyStream* stream) const { delete stream; }
+
+Response::Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+bool response_has_body(std::uint16_t status, bool head_request) {
+  return !head_request && status >= 200 && status != 204 && status != 304;
 }
 
 std::string_view Request::path() const {

@@ -1,12 +1,10 @@
 #pragma once
-// The one handler interface that both front ends (HTTP/1.1 and HTTP/2)
-// call: a request in, a response out. A response body is either bytes or a
-// body stream pulled chunk by chunk, so a relay is written once and serves
-// both protocols.
-#include <boost/asio/awaitable.hpp>
-
+// Requests and responses as both front ends (HTTP/1.1 and HTTP/2) and the
+// HTTP client see them. A response body is either bytes or a body stream
+// pulled chunk by chunk (body_stream.hpp), so a relay is written once and
+// serves both protocols. Free of Asio, so that error and state headers can
+// name a Response without pulling the event loop into every file.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,30 +44,35 @@ struct Request {
   std::string_view path() const;
 };
 
-// A streamed response body. next_chunk() yields the next piece of bytes,
-// std::nullopt at the normal end, or an error text, which aborts the
-// response (HTTP/1.1: the connection is closed without the final chunk;
-// HTTP/2: the stream is reset after the bytes already sent are flushed).
-// The front ends ask for the next piece only after the last one was taken.
-// When the client goes away while a piece is awaited, the wait is cancelled
-// (terminal cancellation of the awaiting coroutine) and the stream is then
-// destroyed: next_chunk() must wait through cancellable operations, and the
-// destructor is where upstream work is stopped.
-class BodyStream {
- public:
-  virtual ~BodyStream() = default;
-  virtual boost::asio::awaitable<Result<std::optional<std::string>, std::string>> next_chunk() = 0;
+class BodyStream;
+
+// Owns a body stream. Its deleter is defined where BodyStream is complete,
+// so that this header (and every header naming a Response) stays free of
+// Asio. Converts from std::unique_ptr of any stream type.
+struct BodyStreamDeleter {
+  BodyStreamDeleter() = default;
+  template <class T>
+  BodyStreamDeleter(const std::default_delete<T>&) {}  // NOLINT: implicit by design
+  void operator()(BodyStream* stream) const;
 };
+using BodyStreamPtr = std::unique_ptr<BodyStream, BodyStreamDeleter>;
 
 struct Response {
   std::uint16_t status = 200;
   Headers headers;
-  std::variant<std::string, std::unique_ptr<BodyStream>> body;
+  std::variant<std::string, BodyStreamPtr> body;
+
+  Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
 
   bool is_stream() const { return body.index() == 1; }
 };
 
-using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// Whether a reply of this status to this method carries body bytes: never
+// for HEAD, 1xx, 204 and 304.
+bool response_has_body(std::uint16_t status, bool head_request);
 
 // The request-body limit of the server (bytes).
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;

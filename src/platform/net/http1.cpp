@@ -18,6 +18,7 @@
 #pragma GCC diagnostic pop
 
 #include <array>
+#include <optional>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
+constexpr std::string_view kLogTarget = "vellgard::net";
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 16 * 1024;
 // Bodies up to this size are copied behind the head so the reply leaves in
@@ -85,10 +87,40 @@ class RequestParser final : public http::basic_parser<true> {
     if (key == "expect" && iequals(std::string_view(value.data(), value.size()), "100-continue")) {
       expect_continue_ = true;
     }
+    if (key == "transfer-encoding") {
+      saw_transfer_encoding_ = true;
+      if (auto last = last_token(std::string_view(value.data(), value.size())); !last.empty()) {
+        last_coding_chunked_ = iequals(last, "chunked");
+      }
+    }
     request_.headers.entries.emplace_back(std::move(key), std::string(value.data(), value.size()));
   }
 
-  void on_header_impl(error_code&) override {}
+  // A transfer coding list that does not end in chunked leaves the body's
+  // end unknown: read as "no body", its bytes would be served as the next
+  // request. Such a request is refused, and so is one that also carries a
+  // Content-Length (the parser refuses some orders of the two; this covers
+  // the rest).
+  void on_header_impl(error_code& ec) override {
+    if (saw_transfer_encoding_ && (!last_coding_chunked_ || request_.headers.contains("content-length"))) {
+      ec = http::error::bad_transfer_encoding;
+    }
+  }
+
+  // The last non-empty element of a comma-separated list, without blanks.
+  static std::string_view last_token(std::string_view list) {
+    std::string_view last;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    return last;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) override {
     if (content_length && *content_length > body_limit_) {
@@ -126,22 +158,73 @@ class RequestParser final : public http::basic_parser<true> {
   int version_ = 11;
   bool too_large_ = false;
   bool expect_continue_ = false;
+  bool saw_transfer_encoding_ = false;
+  bool last_coding_chunked_ = false;
 };
 
 enum class ReadOutcome { Complete, TooLarge, HeaderTooLarge, Malformed, Gone };
 
+class Http1Connection;
+
+// The body of one streamed reply: chunked framing, or raw bytes for an
+// HTTP/1.0 client (the end of the connection marks the end of the body).
+class Http1Sink final : public ResponseSink {
+ public:
+  Http1Sink(Http1Connection& connection, bool chunked) : connection_(connection), chunked_(chunked) {}
+  asio::awaitable<bool> write(std::string_view data) override;
+  asio::awaitable<bool> finish() override;
+  // Nothing more is sent; the connection closes without the final chunk.
+  asio::awaitable<void> abort() override { co_return; }
+
+ private:
+  Http1Connection& connection_;
+  bool chunked_;
+};
+
 class Http1Connection {
  public:
   Http1Connection(tcp::socket socket, beast::flat_buffer buffer, const ServeContext& ctx)
-      : socket_(std::move(socket)), in_(std::move(buffer)), ctx_(ctx) {
+      : socket_(std::move(socket)), in_(std::move(buffer)), ctx_(ctx), watchdog_(socket_.get_executor(), ctx.limits) {
     out_.reserve(1024);
   }
 
-  asio::awaitable<void> run() {
-    for (;;) {
+  asio::awaitable<void> run(Watchdog::Clock::time_point accepted) {
+    watchdog_.expire_at(accepted + ctx_.limits.request_head);
+    auto done = co_await (serve() || watchdog_.run());
+    if (done.index() == 1) {
+      // A client limit ran out: the connection ends without a word (nginx
+      // does the same), its descriptor freed.
+      error_code ignored;
+      socket_.close(ignored);
+    }
+  }
+
+  // Writes the whole buffer sequence; the client must take some of it within
+  // the send limit each time. False when the client is gone.
+  template <class Buffers>
+  asio::awaitable<bool> send(const Buffers& buffers) {
+    watchdog_.expire_in(ctx_.limits.send_stall);
+    auto [ec, n] = co_await asio::async_write(
+        socket_, buffers,
+        [this, sent = std::size_t{0}](const error_code& error, std::size_t total) mutable -> std::size_t {
+          if (error) return 0;
+          if (total != sent) {
+            sent = total;
+            watchdog_.expire_in(ctx_.limits.send_stall);
+          }
+          return 64 * 1024;
+        },
+        kUse);
+    watchdog_.exempt();
+    co_return !ec;
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (bool first = true;; first = false) {
       Request request;
       RequestParser parser(request, ctx_.body_limit);
-      ReadOutcome outcome = co_await read_request(parser);
+      ReadOutcome outcome = co_await read_request(parser, first);
       switch (outcome) {
         case ReadOutcome::Gone:
           co_return;
@@ -157,32 +240,99 @@ class Http1Connection {
         case ReadOutcome::Complete:
           break;
       }
-      bool close = outcome == ReadOutcome::TooLarge || !parser.keep_alive();
-      bool head = request.method == "HEAD";
-      // HTTP/1.0 has no chunked framing: a streamed body goes out raw and
-      // the end of the connection marks its end.
-      const bool http10 = parser.version() < 11;
+      Exchange exchange;
+      exchange.close = outcome == ReadOutcome::TooLarge || !parser.keep_alive();
+      exchange.head = request.method == "HEAD";
+      exchange.http10 = parser.version() < 11;
 
-      auto pending = (*ctx_.handler)(std::move(request));
-      Response response = co_await std::move(pending);
-      if (auto c = response.headers.get("connection"); c && iequals(*c, "close")) close = true;
-
-      if (response.is_stream() && http10) close = true;
-      bool ok = response.is_stream() ? co_await write_stream(response, close, head, !http10)
-                                     : co_await write_bytes(response, close, head);
-      if (!ok) co_return;
-      if (close) {
+      // The handler and the reply run beside a watch on the client: when it
+      // goes away, they are cancelled at once, and with them every upstream
+      // transfer they started.
+      watchdog_.exempt();
+      client_gone_ = false;
+      auto result = co_await (respond(std::move(request), exchange) || watch_client());
+      if (result.index() == 1 || !std::get<0>(result)) co_return;
+      if (exchange.close) {
         co_await linger_close();
         co_return;
       }
     }
   }
 
- private:
-  asio::awaitable<ReadOutcome> read_request(RequestParser& parser) {
+  struct Exchange {
+    bool close = false;
+    bool head = false;
+    bool http10 = false;
+  };
+
+  // Runs the handler and sends its reply. False when the connection must
+  // end without more (the client is gone, or a streamed body failed).
+  asio::awaitable<bool> respond(Request request, Exchange& exchange) {
+    std::optional<Response> response;
+    std::optional<std::string> failure;
+    try {
+      response.emplace(co_await (*ctx_.handler)(std::move(request)));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      // Nobody waits for the reply of a cancelled handler.
+      if (co_await cancelled()) co_return false;
+      VG_ERROR(kLogTarget, "handler error: {}", *failure);
+    }
+    if (!response) {
+      // A failed handler costs its own request, not the connection and the
+      // pipelined requests behind it.
+      response.emplace();
+      response->status = 500;
+      response->body = std::string();
+    }
+    if (auto c = response->headers.get("connection"); c && iequals(*c, "close")) exchange.close = true;
+    if (!response->is_stream()) co_return co_await write_bytes(*response, exchange);
+
+    auto stream = std::move(std::get<BodyStreamPtr>(response->body));
+    const bool with_body = response_has_body(response->status, exchange.head);
+    // HTTP/1.0 has no chunked framing: a streamed body goes out raw and the
+    // end of the connection marks its end.
+    if (with_body && exchange.http10) exchange.close = true;
+    out_.clear();
+    append_head(*response, exchange);
+    out_.append(with_body && !exchange.http10 ? "transfer-encoding: chunked\r\n\r\n" : "\r\n");
+    if (!co_await send(asio::buffer(out_))) co_return false;
+    if (!with_body) co_return true;  // the stream is dropped unread
+    Http1Sink sink(*this, !exchange.http10);
+    try {
+      co_return co_await pump(*stream, sink);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    // Cancelled, or the stream failed in a way of its own: either way the
+    // connection ends here.
+    if (!co_await cancelled()) VG_ERROR(kLogTarget, "body stream error: {}", *failure);
+    co_return false;
+  }
+
+  // Whether the exchange was cancelled (its client gone, or the server
+  // stopping): what failed then is the cancellation, not the work.
+  asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return client_gone_ || state.cancelled() != asio::cancellation_type::none;
+  }
+
+  asio::awaitable<ReadOutcome> read_request(RequestParser& parser, bool first) {
     bool continue_sent = false;
+    bool body_timing = false;
+    bool started = in_.size() > 0;
+    if (!first) {
+      if (started) watchdog_.expire_in(ctx_.limits.request_head);
+      else watchdog_.expire_in(ctx_.limits.keep_alive);
+    }
     for (;;) {
       if (in_.size() > 0) {
+        if (!started) {
+          started = true;
+          watchdog_.expire_in(ctx_.limits.request_head);
+        }
         error_code ec;
         std::size_t used = parser.put(in_.data(), ec);
         in_.consume(used);
@@ -196,19 +346,24 @@ class Http1Connection {
           co_return ReadOutcome::Malformed;
         }
       }
+      if (parser.is_header_done() && !body_timing) {
+        body_timing = true;
+        watchdog_.expire_in(ctx_.limits.body_progress);
+      }
       if (!continue_sent && parser.is_header_done() && parser.expects_continue() && parser.version() >= 11) {
         continue_sent = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUse);
-        if (wec) co_return ReadOutcome::Gone;
+        if (!co_await send(asio::buffer(kContinue))) co_return ReadOutcome::Gone;
+        watchdog_.expire_in(ctx_.limits.body_progress);
       }
       auto [ec, n] = co_await socket_.async_read_some(in_.prepare(kReadSize), kUse);
       if (ec) co_return ReadOutcome::Gone;  // end of input, mid-request or between requests
       in_.commit(n);
+      if (body_timing) watchdog_.expire_in(ctx_.limits.body_progress);
     }
   }
 
-  void append_head(const Response& response, bool close) {
+  void append_head(const Response& response, const Exchange& exchange) {
     auto status = static_cast<unsigned>(response.status);
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     out_.append("HTTP/1.1 ");
@@ -222,89 +377,47 @@ class Http1Connection {
       }
       out_.append(name).append(": ").append(value).append("\r\n");
     }
-    if (close) out_.append("connection: close\r\n");
+    if (exchange.close) {
+      out_.append("connection: close\r\n");
+    } else if (exchange.http10) {
+      // An HTTP/1.0 client closes after the reply unless told otherwise.
+      out_.append("connection: keep-alive\r\n");
+    }
   }
 
-  static bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
-
-  asio::awaitable<bool> write_bytes(const Response& response, bool close, bool head) {
+  asio::awaitable<bool> write_bytes(const Response& response, const Exchange& exchange) {
     const auto& body = std::get<std::string>(response.body);
     out_.clear();
-    append_head(response, close);
-    bool with_body = status_has_body(response.status);
-    if (with_body) fmt::format_to(std::back_inserter(out_), "content-length: {}\r\n", body.size());
+    append_head(response, exchange);
+    const bool status_body = response_has_body(response.status, false);
+    if (status_body) fmt::format_to(std::back_inserter(out_), "content-length: {}\r\n", body.size());
     out_.append("\r\n");
-    if (!with_body || head) body_sent_ = std::string_view{};
-    else body_sent_ = body;
-    error_code ec;
-    if (body_sent_.size() <= kInlineBody) {
-      out_.append(body_sent_);
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(out_), kUse);
-    } else {
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body_sent_)};
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buffers, kUse);
+    std::string_view sent = status_body && !exchange.head ? std::string_view(body) : std::string_view();
+    if (sent.size() <= kInlineBody) {
+      out_.append(sent);
+      co_return co_await send(asio::buffer(out_));
     }
-    co_return !ec;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(sent)};
+    co_return co_await send(buffers);
   }
 
-  // Reads (and keeps) input until the client closes or fails; returns then.
-  // Run against the next piece of a stream so that a client that goes away
-  // is seen at once, not at the next write.
+  // Reads (and keeps) input until the client closes or fails; returns then,
+  // which cancels the exchange it runs beside. A client that pipelines more
+  // than the buffer holds is not read further until the exchange ends.
   asio::awaitable<void> watch_client() {
     for (;;) {
       if (in_.size() >= kMaxBufferedWhileStreaming) {
         asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await never.async_wait(kUse);
-        co_return;  // cancelled: the piece arrived first
+        co_await never.async_wait(asio::use_awaitable);  // ends by cancellation
       }
       auto [ec, n] = co_await socket_.async_read_some(in_.prepare(kReadSize), kUse);
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the exchange ended
       if (ec) {
-        if (ec != asio::error::operation_aborted) client_gone_ = true;
+        client_gone_ = true;
         co_return;
       }
       in_.commit(n);
     }
-  }
-
-  asio::awaitable<bool> write_stream(Response& response, bool close, bool head, bool chunked) {
-    auto stream = std::move(std::get<std::unique_ptr<BodyStream>>(response.body));
-    out_.clear();
-    append_head(response, close);
-    bool with_body = status_has_body(response.status) && !head;
-    out_.append(with_body && chunked ? "transfer-encoding: chunked\r\n\r\n" : "\r\n");
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), kUse);
-    if (ec || !with_body) co_return !ec;
-
-    for (;;) {
-      auto next = stream->next_chunk();
-      auto watch = watch_client();
-      auto first = co_await (std::move(next) || std::move(watch));
-      if (first.index() == 1 || client_gone_) {
-        // The client went away (or its read failed): dropping the stream
-        // cancels whatever work feeds it.
-        co_return false;
-      }
-      auto piece = std::move(std::get<0>(first));
-      if (!piece) co_return false;  // stream error: no final chunk, the connection closes
-      if (!*piece) break;
-      const std::string& data = **piece;
-      if (data.empty()) continue;  // an empty chunk would end the body
-      if (!chunked) {
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(data), kUse);
-        if (wec) co_return false;
-        continue;
-      }
-      char size_line[24];
-      auto end = fmt::format_to(size_line, "{:x}\r\n", data.size());
-      std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
-                                                asio::buffer(data), asio::buffer("\r\n", 2)};
-      auto [wec, wn] = co_await asio::async_write(socket_, buffers, kUse);
-      if (wec) co_return false;
-    }
-    if (!chunked) co_return true;
-    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kLastChunk), kUse);
-    co_return !wec;
   }
 
   asio::awaitable<void> write_error_and_close(unsigned status) {
@@ -312,8 +425,7 @@ class Http1Connection {
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
                    status, std::string_view(reason.data(), reason.size()));
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), kUse);
-    if (!ec) co_await linger_close();
+    if (co_await send(asio::buffer(out_))) co_await linger_close();
   }
 
   // Closing a socket with unread input makes the kernel send a reset, which
@@ -339,19 +451,37 @@ class Http1Connection {
     co_await (std::move(drain) || std::move(wait));
   }
 
+  friend class Http1Sink;
+
   tcp::socket socket_;
   beast::flat_buffer in_;
   const ServeContext& ctx_;
+  Watchdog watchdog_;
   std::string out_;
-  std::string_view body_sent_;
   bool client_gone_ = false;
 };
 
+asio::awaitable<bool> Http1Sink::write(std::string_view data) {
+  if (!chunked_) co_return co_await connection_.send(asio::buffer(data));
+  char size_line[24];
+  auto end = fmt::format_to(size_line, "{:x}\r\n", data.size());
+  std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+                                            asio::buffer(data), asio::buffer("\r\n", 2)};
+  co_return co_await connection_.send(buffers);
+}
+
+asio::awaitable<bool> Http1Sink::finish() {
+  if (!chunked_) co_return true;
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  co_return co_await connection_.send(asio::buffer(kLastChunk));
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer initial, const ServeContext& ctx) {
+asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer initial, const ServeContext& ctx,
+                                  Watchdog::Clock::time_point accepted) {
   Http1Connection connection(std::move(socket), std::move(initial), ctx);
-  co_await connection.run();
+  co_await connection.run(accepted);
 }
 
 }  // namespace vellgard::platform::net::detail

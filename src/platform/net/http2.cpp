@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -35,11 +37,14 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
+constexpr std::string_view kLogTarget = "vellgard::net";
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 16 * 1024;
 // Output collected from the session before it is written.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
+// The stream window a client starts with (the server does not change it).
+constexpr std::size_t kInitialWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
 
 bool is_hop_by_hop(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
@@ -52,27 +57,49 @@ struct Stream {
   int32_t id;
   Request request;
   std::size_t header_bytes = 0;
-  bool header_too_large = false;
-  bool head = false;  // a HEAD request: the reply carries no body
+  bool head = false;       // a HEAD request: the reply carries no body
+  bool head_done = false;  // the request's header block is complete
   bool dispatched = false;
-  bool streaming = false;  // the reply body is a stream being relayed
-  // nghttp2 has closed the stream (or the connection is gone): nothing may
-  // be submitted for it any more.
+  // nghttp2 has closed the stream, the server has reset it, or the
+  // connection is gone: nothing may be submitted for it any more.
   bool closed = false;
+
+  // Request body bytes received (without padding), and when the request
+  // last made progress (opened, or a piece of its body arrived).
+  std::size_t received = 0;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 
   // Response body bytes waiting to be read by the data provider.
   std::string pending;
   std::size_t offset = 0;
+  std::chrono::steady_clock::time_point pending_since{};
   bool eof = false;     // no more bytes after `pending`
-  bool failed = false;  // the body stream failed: the stream is reset
   asio::steady_timer drained;  // woken when `pending` has been taken
   asio::cancellation_signal cancel;
 };
 
+class Http2Connection;
+
+// The body of one streamed reply, as DATA frames of its stream.
+class Http2Sink final : public ResponseSink {
+ public:
+  Http2Sink(Http2Connection& connection, std::shared_ptr<Stream> stream)
+      : connection_(connection), stream_(std::move(stream)) {}
+  asio::awaitable<bool> write(std::string_view data) override;
+  asio::awaitable<bool> finish() override;
+  asio::awaitable<void> abort() override;
+
+ private:
+  Http2Connection& connection_;
+  std::shared_ptr<Stream> stream_;
+};
+
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Http2Connection(tcp::socket socket, const ServeContext& ctx)
-      : socket_(std::move(socket)), ctx_(ctx), wake_(socket_.get_executor()) {}
+      : socket_(std::move(socket)), ctx_(ctx), wake_(socket_.get_executor()), police_timer_(socket_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -86,21 +113,41 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+      nghttp2_session_callbacks_del(callbacks);
+      return false;
+    }
+    // Request bodies are given window only as far as the body limit allows
+    // (see on_data_chunk_recv), so a client cannot park more than that per
+    // stream.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     if (rv != 0) return false;
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) == 0;
   }
 
-  asio::awaitable<void> run(beast::flat_buffer initial) {
+  asio::awaitable<void> run(beast::flat_buffer initial, Clock::time_point accepted) {
     auto self = shared_from_this();
     in_ = std::move(initial);
-    auto reader = read_loop();
-    auto writer = write_loop();
-    co_await (std::move(reader) || std::move(writer));
+    idle_since_ = accepted;
+    last_write_progress_ = accepted;
+    try {
+      auto reader = read_loop();
+      auto writer = write_loop();
+      auto police = police_loop();
+      co_await (std::move(reader) || std::move(writer) || std::move(police));
+    } catch (const std::exception&) {
+      // Cancelled at stop; the streams are closed below all the same.
+    }
     shutdown();
   }
+
+  friend class Http2Sink;
 
  private:
   // ---- input -------------------------------------------------------------
@@ -114,14 +161,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
   }
 
-  // Ends on a failed read or a session error, which ends the connection.
+  // Ends on a failed read or a session error, which ends the connection
+  // and cancels every handler and stream of it.
+  //
   // At the end of input the client may only have shut down its sending
-  // side and still wait for replies, or it may be gone: the two look the
-  // same until a write fails. Whole replies are still sent (a handler
-  // waiting for a service ends within the service's time limit); streamed
-  // bodies, which may stay quiet for long, are stopped as for a client that
-  // went away. The reader then stays suspended until the writer has sent
-  // what is left and ends the connection.
+  // side and still wait for replies, or it may be gone. To tell the two
+  // apart at once, a PING goes out: a client that has closed its socket
+  // answers it with a reset, which ends the connection here; one that only
+  // stopped sending gets its replies, and the writer ends the connection
+  // when they are sent.
   asio::awaitable<void> read_loop() {
     if (!feed()) co_return;
     for (;;) {
@@ -132,12 +180,53 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (!feed()) co_return;
     }
     input_ended_ = true;
-    for (auto& [id, stream] : streams_) {
-      if (stream->streaming) close_stream(*stream);
-    }
+    if (replies_outstanding()) nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
     wake();
-    asio::steady_timer until_written(socket_.get_executor(), asio::steady_timer::time_point::max());
-    co_await until_written.async_wait(kUse);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_error, kUse);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+
+  // Applies the client limits, looking once a tick. Returning ends the
+  // connection: a request head not complete in time (nothing else can use
+  // the connection meanwhile), a client that takes none of the pending reply
+  // bytes, or no streams for the keep-alive time (told with GOAWAY first).
+  // A request body that stops arriving costs its own stream only, so the
+  // other streams of the connection go on.
+  asio::awaitable<void> police_loop() {
+    const auto& limits = ctx_.limits;
+    const auto tick = std::max<std::chrono::milliseconds>(
+        std::chrono::milliseconds(1),
+        std::min({limits.request_head, limits.keep_alive, limits.body_progress, limits.send_stall}) / 4);
+    for (;;) {
+      police_timer_.expires_after(tick);
+      co_await police_timer_.async_wait(asio::use_awaitable);
+      const auto now = Clock::now();
+      if (writing_ && now - last_write_progress_ > limits.send_stall) co_return;
+      bool open = false;
+      for (const auto& [id, stream] : streams_) {
+        open = true;
+        if (!stream->head_done && now - stream->last_progress > limits.request_head) co_return;
+        if (stream->head_done && !stream->dispatched && !stream->closed &&
+            now - stream->last_progress > limits.body_progress) {
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+          close_stream(*stream);
+          wake();
+          continue;
+        }
+        if (stream->pending.size() > stream->offset &&
+            now - std::max(stream->pending_since, last_write_progress_) > limits.send_stall) {
+          co_return;
+        }
+      }
+      if (open) {
+        idle_since_ = now;
+      } else if (!going_away_ && !writing_ && now - idle_since_ > limits.keep_alive) {
+        going_away_ = true;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        wake();
+      }
+    }
   }
 
   // A request that is complete and not yet answered to the end. Requests
@@ -167,11 +256,27 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (out_.empty()) {
         if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
         if (input_ended_ && !replies_outstanding()) co_return;
+        if (going_away_) co_return;
         wake_.expires_at(asio::steady_timer::time_point::max());
-        co_await wake_.async_wait(kUse);
+        auto [wec] = co_await wake_.async_wait(kUse);
+        if (wec && wec != asio::error::operation_aborted) co_return;
         continue;
       }
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), kUse);
+      writing_ = true;
+      last_write_progress_ = Clock::now();
+      auto [ec, n] = co_await asio::async_write(
+          socket_, asio::buffer(out_),
+          [this, sent = std::size_t{0}](const error_code& error, std::size_t total) mutable -> std::size_t {
+            if (error) return 0;
+            if (total != sent) {
+              sent = total;
+              last_write_progress_ = Clock::now();
+            }
+            return 64 * 1024;
+          },
+          kUse);
+      writing_ = false;
+      last_write_progress_ = Clock::now();
       if (ec) co_return;
     }
   }
@@ -219,42 +324,44 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream) {
     auto self = shared_from_this();
+    bool replied = false;
     try {
-      Response response;
-      if (stream->header_too_large) {
-        response.status = 431;
-      } else {
-        auto pending = (*ctx_.handler)(std::move(stream->request));
-        response = co_await std::move(pending);
-      }
+      auto pending = (*ctx_.handler)(std::move(stream->request));
+      Response response = co_await std::move(pending);
       if (stream->closed) co_return;
-      if (response.is_stream() && input_ended_) {
-        close_stream(*stream);
-        wake();
-        co_return;
-      }
-      std::unique_ptr<BodyStream> body;
-      if (response.is_stream()) {
-        body = std::move(std::get<std::unique_ptr<BodyStream>>(response.body));
+      const bool streamed = response.is_stream();
+      BodyStreamPtr body;
+      if (streamed) {
+        body = std::move(std::get<BodyStreamPtr>(response.body));
+        // A reply that may carry no body never pulls its stream.
+        if (!response_has_body(response.status, stream->head)) body.reset();
       } else {
         stream->pending = std::move(std::get<std::string>(response.body));
+        stream->pending_since = Clock::now();
         stream->eof = true;
       }
-      stream->streaming = body != nullptr;
-      if (!submit_response(*stream, response, body != nullptr)) co_return;
+      replied = true;
+      if (!submit_response(*stream, response, streamed, body != nullptr)) co_return;
       wake();
-      if (body) co_await pump(*stream, *body);
-    } catch (const std::exception&) {
+      if (body) {
+        Http2Sink sink(*this, stream);
+        co_await pump(*body, sink);
+      }
+    } catch (const std::exception& e) {
       // Cancelled because the stream or the connection went away, or the
-      // handler failed: in the latter case the stream is reset.
+      // handler (or its body stream) failed: then the stream is reset, and
+      // the other streams of the connection go on.
       if (!stream->closed) {
+        VG_ERROR(kLogTarget, "{}: {}", replied ? "body stream error" : "handler error", e.what());
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
         wake();
       }
     }
   }
 
-  bool submit_response(Stream& stream, const Response& response, bool streamed) {
+  // `streamed`: the handler gave a body stream (its length is unknown);
+  // `provider`: that stream is relayed as DATA.
+  bool submit_response(Stream& stream, const Response& response, bool streamed, bool provider) {
     std::vector<nghttp2_nv> nva;
     nva.reserve(response.headers.entries.size() + 2);
     auto add = [&](std::string_view name, std::string_view value) {
@@ -281,59 +388,26 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       lowered.push_back(std::move(lower));
       add(lowered.back(), value);
     }
-    bool head = stream.head;
-    bool has_body = response.status >= 200 && response.status != 204 && response.status != 304;
+    bool has_body = response_has_body(response.status, false);
     char length[24];
     if (!streamed && has_body) {
       auto end = fmt::format_to(length, "{}", stream.pending.size());
       add("content-length", std::string_view(length, static_cast<std::size_t>(end - length)));
     }
-    if (head || !has_body) {
+    if (stream.head || !has_body) {
       stream.pending.clear();
       stream.eof = true;
     }
     int rv;
-    if (!streamed && stream.pending.empty()) {
+    if (!provider && stream.pending.empty()) {
       rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), nullptr);
     } else {
-      nghttp2_data_provider provider;
-      provider.source.ptr = &stream;
-      provider.read_callback = &read_body;
-      rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), &provider);
+      nghttp2_data_provider data;
+      data.source.ptr = &stream;
+      data.read_callback = &read_body;
+      rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), &data);
     }
     return rv == 0;
-  }
-
-  // Pulls the body stream one piece at a time; the next piece is asked for
-  // only once the last one has been taken by the session, which bounds
-  // what one stream holds to one piece.
-  asio::awaitable<void> pump(Stream& stream, BodyStream& body) {
-    for (;;) {
-      auto next = body.next_chunk();
-      auto piece = co_await std::move(next);
-      if (stream.closed) co_return;
-      if (!piece) {
-        stream.failed = true;
-        break;
-      }
-      if (!*piece) {
-        stream.eof = true;
-        nghttp2_session_resume_data(session_, stream.id);
-        wake();
-        co_return;
-      }
-      stream.pending.append(**piece);
-      nghttp2_session_resume_data(session_, stream.id);
-      wake();
-      co_await wait_drained(stream);
-      if (stream.closed) co_return;
-    }
-    // Whatever was queued goes out before the reset, so the client keeps
-    // every byte that was relayed.
-    co_await wait_drained(stream);
-    if (stream.closed) co_return;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
-    wake();
   }
 
   asio::awaitable<void> wait_drained(Stream& stream) {
@@ -360,6 +434,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     std::size_t n = std::min(length, available);
     std::memcpy(buf, stream.pending.data() + stream.offset, n);
+    stream.pending_since = std::chrono::steady_clock::now();
     stream.offset += n;
     if (stream.offset == stream.pending.size()) {
       stream.pending.clear();
@@ -389,8 +464,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // of entries within the limit.
     stream->header_bytes += namelen + valuelen + 32;
     if (stream->header_bytes > kHeaderLimit) {
-      stream->header_too_large = true;
-      return 0;
+      // The stream is reset and the rest of its header block is only
+      // decoded, never looked at: a block of thousands of references to one
+      // large table entry costs no more than its bytes.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -406,17 +483,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
-  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                                void* user_data) {
+  static int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                                size_t len, void* user_data) {
     auto& self = self_of(user_data);
+    // The connection window is never what holds a body back: each stream's
+    // window does that (see top_up_window). Padding and DATA of closed
+    // streams never reach here; nghttp2 gives their window back itself.
+    nghttp2_session_consume_connection(session, len);
     Stream* stream = self.find(stream_id);
-    if (stream == nullptr || stream->dispatched || stream->request.body_too_large) return 0;
+    if (stream == nullptr || stream->dispatched) return 0;
+    stream->last_progress = Clock::now();
+    stream->received += len;
+    // Over the limit, the rest of the body is dropped as it arrives; the
+    // request is answered once the client has finished sending, which every
+    // client handles, unlike an early reset.
+    if (stream->request.body_too_large) return 0;
     std::string& body = stream->request.body;
     std::size_t room = self.ctx_.body_limit - body.size();
     if (len > room) {
-      // The rest of the body is dropped as it arrives (flow control still
-      // credits it); the request is answered once the client has finished
-      // sending, which every client handles, unlike an early reset.
       body.append(reinterpret_cast<const char*>(data), room);
       stream->request.body_too_large = true;
       return 0;
@@ -425,11 +509,42 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
+  // Request-body flow control, after each DATA frame of a stream. The
+  // client is kept to the initial window, but never to more than the body
+  // limit still allows plus one byte (the byte that tells a body over the
+  // limit), so a stream can hold no more than that; once the body is over
+  // the limit, the rest is dropped and the window given back in full.
+  // Window goes out in steps of half the initial window, or at once when it
+  // is the last the limit allows: a client keeping to flow control never
+  // waits for it.
+  void top_up_window(const Stream& stream) {
+    const int32_t left = nghttp2_session_get_stream_local_window_size(session_, stream.id);
+    if (left < 0) return;
+    std::size_t want = kInitialWindow;
+    bool last = false;
+    if (!stream.request.body_too_large) {
+      const std::size_t allowed = ctx_.body_limit + 1 - stream.received;
+      if (allowed < want) {
+        want = allowed;
+        last = true;
+      }
+    }
+    const auto have = static_cast<std::size_t>(left);
+    if (want > have && (last || want - have >= kInitialWindow / 2)) {
+      nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream.id, static_cast<int32_t>(want - have));
+    }
+  }
+
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& self = self_of(user_data);
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      if (Stream* stream = self.find(frame->hd.stream_id)) self.dispatch(*stream);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* stream = self.find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) stream->head_done = true;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      self.dispatch(*stream);
+    } else if (frame->hd.type == NGHTTP2_DATA) {
+      self.top_up_window(*stream);
     }
     return 0;
   }
@@ -451,14 +566,50 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string out_;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   bool input_ended_ = false;
+  asio::steady_timer police_timer_;
+  bool writing_ = false;
+  bool going_away_ = false;
+  Clock::time_point last_write_progress_{};
+  Clock::time_point idle_since_{};
 };
+
+asio::awaitable<bool> Http2Sink::write(std::string_view data) {
+  Stream& stream = *stream_;
+  if (stream.closed) co_return false;
+  if (stream.pending.empty()) stream.pending_since = std::chrono::steady_clock::now();
+  stream.pending.append(data);
+  nghttp2_session_resume_data(connection_.session_, stream.id);
+  connection_.wake();
+  co_await connection_.wait_drained(stream);
+  co_return !stream.closed;
+}
+
+asio::awaitable<bool> Http2Sink::finish() {
+  Stream& stream = *stream_;
+  if (stream.closed) co_return false;
+  stream.eof = true;
+  nghttp2_session_resume_data(connection_.session_, stream.id);
+  connection_.wake();
+  co_return true;
+}
+
+asio::awaitable<void> Http2Sink::abort() {
+  // Whatever was queued goes out before the reset, so the client keeps
+  // every byte that was relayed.
+  Stream& stream = *stream_;
+  co_await connection_.wait_drained(stream);
+  if (stream.closed) co_return;
+  nghttp2_submit_rst_stream(connection_.session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  connection_.wake();
+}
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer initial, const ServeContext& ctx) {
+asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer initial, const ServeContext& ctx,
+                                  Watchdog::Clock::time_point accepted) {
   auto connection = std::make_shared<Http2Connection>(std::move(socket), ctx);
   if (!connection->init()) co_return;
-  co_await connection->run(std::move(initial));
+  co_await connection->run(std::move(initial), accepted);
 }
 
 }  // namespace vellgard::platform::net::detail

@@ -1,19 +1,23 @@
 #include "platform/net/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <sched.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +31,7 @@ namespace vellgard::platform::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -61,18 +66,6 @@ SocketAddr from_endpoint(const tcp::endpoint& ep) {
   return addr;
 }
 
-// Logical processors this process may run on (its affinity mask, so a
-// process pinned to a few cores starts that many workers).
-unsigned available_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
 // Failures of one incoming connection, not of the listener: the next
 // accept may well succeed at once.
 bool is_connection_error(const error_code& ec) {
@@ -96,87 +89,118 @@ bool is_connection_error(const error_code& ec) {
   }
 }
 
+enum class Sniffed { Gone, Http1, Http2 };
+
 // Reads until the input is known to be the HTTP/2 client preface or known
-// not to be, then hands the connection and what was read to its front end.
-asio::awaitable<void> serve_connection(tcp::socket socket, const detail::ServeContext& ctx) {
+// not to be. Reads as much as the front ends do, so that what a client
+// sent in one write is seen by the front end at once (a stream and its
+// reset in one burst, for instance).
+asio::awaitable<Sniffed> sniff(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16 * 1024), kUse);
+    if (ec) co_return Sniffed::Gone;
+    buffer.commit(n);
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t compare = std::min(seen.size(), detail::kHttp2PrefaceSize);
+    if (seen.substr(0, compare) != std::string_view(detail::kHttp2Preface, compare)) co_return Sniffed::Http1;
+    if (compare == detail::kHttp2PrefaceSize) co_return Sniffed::Http2;
+  }
+}
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The text of a failure; of the first one when several parts failed.
+std::string what_of(std::exception_ptr failure) {
   try {
-    boost::beast::flat_buffer buffer;
-    bool http2 = false;
-    for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kUse);
-      if (ec) co_return;
-      buffer.commit(n);
-      std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-      std::size_t compare = std::min(seen.size(), detail::kHttp2PrefaceSize);
-      if (seen.substr(0, compare) != std::string_view(detail::kHttp2Preface, compare)) break;
-      if (compare == detail::kHttp2PrefaceSize) {
-        http2 = true;
-        break;
-      }
-    }
-    if (http2) {
-      co_await detail::serve_http2(std::move(socket), std::move(buffer), ctx);
-    } else {
-      co_await detail::serve_http1(std::move(socket), std::move(buffer), ctx);
-    }
+    std::rethrow_exception(failure);
+  } catch (const asio::multiple_exceptions& e) {
+    return what_of(e.first_exception());
   } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Sniffs the protocol (within the limit on the first request head), then
+// hands the connection and what was read to its front end.
+asio::awaitable<void> serve_connection(tcp::socket socket, const detail::ServeContext& ctx) {
+  std::exception_ptr failure;
+  try {
+    const auto accepted = detail::Watchdog::Clock::now();
+    boost::beast::flat_buffer buffer;
+    auto sniffed = co_await (sniff(socket, buffer) || wait_for(ctx.limits.request_head));
+    if (sniffed.index() == 1 || std::get<0>(sniffed) == Sniffed::Gone) co_return;  // silent or gone: closed
+    if (std::get<0>(sniffed) == Sniffed::Http2) {
+      co_await detail::serve_http2(std::move(socket), std::move(buffer), ctx, accepted);
+    } else {
+      co_await detail::serve_http1(std::move(socket), std::move(buffer), ctx, accepted);
+    }
+  } catch (const boost::system::system_error&) {
+    // A client gone while sniffing: nothing to report.
+  } catch (const std::exception&) {
     // One connection's failure must not reach the worker's loop.
-    VG_ERROR(kLogTarget, "connection error: {}", e.what());
+    failure = std::current_exception();
+  }
+  // Work cancelled by the stop ends with exceptions (several at once from
+  // parts run side by side): that is no failure.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (failure && state.cancelled() == asio::cancellation_type::none) {
+    VG_ERROR(kLogTarget, "connection error: {}", what_of(failure));
   }
 }
 
 }  // namespace
 
 struct Server::Impl {
-  struct Worker {
-    asio::io_context context{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    std::thread thread;
+  // The live connections of one worker, touched only on its thread. Each
+  // connection runs under a cancellation signal of its own, so that stopping
+  // can end it on its worker.
+  struct Connections {
+    std::list<asio::cancellation_signal> signals;
   };
 
   Handler handler;
   ServerOptions options;
   detail::ServeContext serve_context;
+  std::shared_ptr<Runtime> runtime;
+  std::vector<Connections> connections;
   asio::io_context accept_context{1};
   tcp::acceptor acceptor{accept_context};
   SocketAddr local;
-  // Declared after the handler: workers (and the connections in their
-  // loops) go first when the server is destroyed.
-  std::vector<std::unique_ptr<Worker>> workers;
   std::thread background;
-  std::mutex lifecycle;
   std::atomic<bool> stopping{false};
-  bool workers_started = false;
 
-  void start_workers() {
-    std::lock_guard lock(lifecycle);
-    if (workers_started) return;
-    workers_started = true;
-    for (auto& w : workers) {
-      w->guard.emplace(w->context.get_executor());
-      Worker* worker = w.get();
-      worker->thread = std::thread([worker] { worker->context.run(); });
+  void add_stop_hooks() {
+    for (unsigned i = 0; i < runtime->size(); ++i) {
+      Connections* conns = &connections[i];
+      runtime->worker(i).add_stop_hook([conns] {
+        for (auto& signal : conns->signals) signal.emit(asio::cancellation_type::terminal);
+      });
     }
   }
 
-  void stop_workers() {
-    std::lock_guard lock(lifecycle);
-    for (auto& w : workers) {
-      w->guard.reset();
-      w->context.stop();
-    }
-    for (auto& w : workers) {
-      if (w->thread.joinable()) w->thread.join();
-    }
+  void start_connection(Worker& worker, tcp::socket socket) {
+    Connections& conns = connections[worker.index()];
+    asio::post(worker.context(), [this, &worker, &conns, socket = std::move(socket)]() mutable {
+      if (worker.stopping()) return;  // the socket closes here
+      auto it = conns.signals.emplace(conns.signals.end());
+      asio::co_spawn(worker.context(), serve_connection(std::move(socket), serve_context),
+                     asio::bind_cancellation_slot(it->slot(), [&worker, &conns, it](std::exception_ptr) {
+                       // The coroutine has let go of the slot; the signal may go.
+                       asio::post(worker.context(), [&conns, it] { conns.signals.erase(it); });
+                     }));
+    });
   }
 
   asio::awaitable<void> accept_loop() {
-    std::size_t next = 0;
     asio::steady_timer pause(accept_context);
     while (!stopping.load()) {
-      Worker& worker = *workers[next];
-      next = (next + 1) % workers.size();
-      auto [ec, socket] = co_await acceptor.async_accept(worker.context, kUse);
+      Worker& worker = runtime->next();
+      auto [ec, socket] = co_await acceptor.async_accept(worker.context(), kUse);
       if (ec) {
         if (stopping.load() || ec == asio::error::operation_aborted) co_return;
         if (is_connection_error(ec)) continue;
@@ -187,7 +211,7 @@ struct Server::Impl {
       }
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(worker.context, serve_connection(std::move(socket), serve_context), asio::detached);
+      start_connection(worker, std::move(socket));
     }
   }
 };
@@ -203,6 +227,7 @@ Result<std::unique_ptr<Server>, std::error_code> Server::bind(const SocketAddr& 
   impl->options = options;
   impl->serve_context.handler = &impl->handler;
   impl->serve_context.body_limit = options.body_limit;
+  impl->serve_context.limits = options.limits;
 
   tcp::endpoint endpoint = to_endpoint(addr);
   error_code ec;
@@ -215,15 +240,16 @@ Result<std::unique_ptr<Server>, std::error_code> Server::bind(const SocketAddr& 
   if (ec) return unexpected(to_std(ec));
   impl->local = from_endpoint(bound);
 
-  unsigned count = options.workers != 0 ? options.workers : available_processors();
-  for (unsigned i = 0; i < count; ++i) impl->workers.push_back(std::make_unique<Impl::Worker>());
+  impl->runtime = options.runtime ? options.runtime : std::make_shared<Runtime>(options.workers);
+  impl->connections.resize(impl->runtime->size());
+  impl->add_stop_hooks();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 SocketAddr Server::local_addr() const { return impl_->local; }
 
 Result<void, std::error_code> Server::serve() {
-  impl_->start_workers();
+  impl_->runtime->start();
   asio::co_spawn(impl_->accept_context, impl_->accept_loop(), asio::detached);
   try {
     impl_->accept_context.run();
@@ -235,7 +261,7 @@ Result<void, std::error_code> Server::serve() {
 }
 
 void Server::start_background() {
-  impl_->start_workers();
+  impl_->runtime->start();
   impl_->background = std::thread([this] { (void)serve(); });
 }
 
@@ -247,7 +273,7 @@ void Server::stop() {
   });
   if (impl_->background.joinable()) impl_->background.join();
   impl_->accept_context.stop();
-  impl_->stop_workers();
+  impl_->runtime->stop();
 }
 
 }  // namespace vellgard::platform::net

@@ -4,20 +4,41 @@
 // handed to the workers in turn. Each connection is sniffed: the HTTP/2
 // client preface selects HTTP/2 (cleartext, prior knowledge), anything else
 // HTTP/1.1. Accepted sockets get TCP_NODELAY.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
 
-#include "platform/net/http.hpp"
+#include "platform/net/body_stream.hpp"
+#include "platform/net/runtime.hpp"
 #include "platform/net/socket_addr.hpp"
 #include "platform/result.hpp"
 
 namespace vellgard::platform::net {
 
+// Time limits on clients, so that silent connections do not hold
+// descriptors for ever. None of them runs while the proxy itself is the one
+// waiting (for its handler or a service). Fixed in the product; tests shrink
+// them.
+struct ClientLimits {
+  // From the connection's start, or a request's first byte, to its complete head.
+  std::chrono::milliseconds request_head{60'000};
+  // Idle between requests (HTTP/1.1), or without open streams (HTTP/2).
+  std::chrono::milliseconds keep_alive{75'000};
+  // A request body of which no byte arrives.
+  std::chrono::milliseconds body_progress{60'000};
+  // A client that takes none of a pending reply's bytes.
+  std::chrono::milliseconds send_stall{60'000};
+};
+
 struct ServerOptions {
+  // The run time whose workers serve the connections; when absent the
+  // server makes its own with `workers` threads.
+  std::shared_ptr<Runtime> runtime;
   unsigned workers = 0;  // 0: one per logical processor the process may run on
   std::size_t body_limit = kDefaultBodyLimit;
+  ClientLimits limits;
 };
 
 class Server {
@@ -40,8 +61,9 @@ class Server {
   // if any.
   Result<void, std::error_code> serve();
 
-  // For tests: serve() on a background thread; stop() ends it and joins the
-  // workers. The process itself never stops its server.
+  // For tests: serve() on a background thread; stop() ends it, closes every
+  // connection on its own worker and stops the run time. The process itself
+  // never stops its server.
   void start_background();
   void stop();
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <stdexcept>
 
@@ -157,17 +158,22 @@ std::size_t FakeUpstream::connections() const {
   return connections_;
 }
 
+std::size_t FakeUpstream::peer_closes() const {
+  std::lock_guard lock(mutex_);
+  return peer_closes_;
+}
+
+bool FakeUpstream::wait_for_peer_closes(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return peer_closes_ >= n; });
+}
+
 Reply FakeUpstream::next_reply() {
   std::lock_guard lock(mutex_);
   if (queue_.empty()) return default_reply_;
   Reply r = std::move(queue_.front());
   queue_.pop_front();
   return r;
-}
-
-bool FakeUpstream::sleep_or_stop(std::chrono::milliseconds d) const {
-  pollfd p{wake_pipe_[0], POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(d.count())) > 0;
 }
 
 void FakeUpstream::accept_loop() {
@@ -195,22 +201,49 @@ void FakeUpstream::accept_loop() {
 
 void FakeUpstream::serve_connection(int fd) {
   std::string buf;
+  bool peer_closed = false;
+  enum class Event { Timeout, Data, Closed, Stop };
+  // One wait for bytes from the peer (appended to buf), its close, or the
+  // stop signal; timeout_ms -1 waits without a limit.
+  auto poll_once = [&](int timeout_ms) -> Event {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int n;
+    do {
+      n = ::poll(fds, 2, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || fds[1].revents != 0) return Event::Stop;
+    if (n == 0) return Event::Timeout;
+    char tmp[16384];
+    const ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+    if (got <= 0) return Event::Closed;
+    buf.append(tmp, static_cast<std::size_t>(got));
+    return Event::Data;
+  };
   // Reads more bytes into buf; false at end of input, on error or on stop.
   auto fill = [&]() -> bool {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    const Event e = poll_once(-1);
+    if (e == Event::Closed) peer_closed = true;
+    return e == Event::Data;
+  };
+  // Lets `limit` pass (none: until the connection ends) while watching the
+  // peer, so that a close is seen at once also while a reply is held or
+  // paused. False when the connection is to end (closed, or stop).
+  auto idle = [&](std::optional<std::chrono::milliseconds> limit) -> bool {
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(0ms);
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return false;
+      int timeout_ms = -1;
+      if (limit) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        timeout_ms = static_cast<int>(left.count());
       }
-      break;
+      switch (poll_once(timeout_ms)) {
+        case Event::Timeout: break;
+        case Event::Data: break;
+        case Event::Closed: peer_closed = true; return false;
+        case Event::Stop: return false;
+      }
     }
-    if (fds[1].revents != 0) return false;
-    char tmp[16384];
-    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<std::size_t>(n));
-    return true;
   };
 
   for (bool open = true; open;) {
@@ -278,11 +311,10 @@ void FakeUpstream::serve_connection(int fd) {
 
     Reply reply = next_reply();
     if (reply.ending == Reply::Ending::Hold) {
-      while (!sleep_or_stop(1000ms)) {
-      }
+      idle(std::nullopt);
       break;
     }
-    if (reply.head_delay.count() > 0 && sleep_or_stop(reply.head_delay)) break;
+    if (reply.head_delay.count() > 0 && !idle(reply.head_delay)) break;
 
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
     for (const auto& [k, v] : reply.headers) out += fmt::format("{}: {}\r\n", k, v);
@@ -297,7 +329,7 @@ void FakeUpstream::serve_connection(int fd) {
 
     bool ok = true;
     for (const auto& chunk : reply.chunks) {
-      if (chunk.delay.count() > 0 && sleep_or_stop(chunk.delay)) {
+      if (chunk.delay.count() > 0 && !idle(chunk.delay)) {
         ok = false;
         break;
       }
@@ -313,9 +345,13 @@ void FakeUpstream::serve_connection(int fd) {
   }
 
 done:
-  std::lock_guard lock(mutex_);
-  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-  ::close(fd);
+  {
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    ::close(fd);
+    if (peer_closed) ++peer_closes_;
+  }
+  cv_.notify_all();
 }
 
 }  // namespace vellgard::testing

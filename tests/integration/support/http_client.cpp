@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
@@ -49,59 +50,79 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-StreamResult perform(Proto proto, const RequestSpec& spec, bool record_pieces) {
-  global_init();
+// One easy handle set up for a request; the collected reply lands in
+// `result`.
+struct Exchange {
+  Exchange(Proto proto, const RequestSpec& spec, bool record_pieces) : collector{&result, record_pieces} {
+    global_init();
+    curl = curl_easy_init();
+    if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+
+    curl_easy_setopt(curl, CURLOPT_URL, spec.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     proto == Proto::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collector);
+    if (spec.body) {
+      body = *spec.body;
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    if (spec.method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (!(spec.method == "GET" && !spec.body) && !(spec.method == "POST" && spec.body)) {
+      method = spec.method;
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    headers = curl_slist_append(nullptr, "Expect:");
+    bool has_content_type = false;
+    for (const auto& [k, v] : spec.headers) {
+      if (lower(k) == "content-type") has_content_type = true;
+      // "Name;" is curl's form for a header with an empty value.
+      const std::string line = v.empty() ? k + ";" : k + ": " + v;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    // Without this curl would label a body as a form.
+    if (spec.body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
+  ~Exchange() {
+    curl_slist_free_all(headers);
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  void finish(CURLcode code) {
+    result.curl_code = static_cast<int>(code);
+    if (code != CURLE_OK) result.error = error[0] != 0 ? error : curl_easy_strerror(code);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    long version = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+    result.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_1 ? "1.1" : "?";
+  }
+
   StreamResult result;
-  Collector collector{&result, record_pieces};
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+  Collector collector;
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {0};
+  std::string body;
+  std::string method;
+};
 
-  curl_easy_setopt(curl, CURLOPT_URL, spec.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   proto == Proto::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collector);
-  if (spec.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, spec.body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
-  }
-  if (spec.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (!(spec.method == "GET" && !spec.body) && !(spec.method == "POST" && spec.body)) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
-  }
-
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  bool has_content_type = false;
-  for (const auto& [k, v] : spec.headers) {
-    if (lower(k) == "content-type") has_content_type = true;
-    // "Name;" is curl's form for a header with an empty value.
-    const std::string line = v.empty() ? k + ";" : k + ": " + v;
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  // Without this curl would label a body as a form.
-  if (spec.body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-
-  result.started = std::chrono::steady_clock::now();
-  const CURLcode code = curl_easy_perform(curl);
-  result.curl_code = static_cast<int>(code);
-  if (code != CURLE_OK) result.error = error[0] != 0 ? error : curl_easy_strerror(code);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  long version = 0;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
-  result.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_1 ? "1.1" : "?";
-
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return result;
+StreamResult perform(Proto proto, const RequestSpec& spec, bool record_pieces) {
+  Exchange exchange(proto, spec, record_pieces);
+  exchange.result.started = std::chrono::steady_clock::now();
+  exchange.finish(curl_easy_perform(exchange.curl));
+  return std::move(exchange.result);
 }
 
 }  // namespace
@@ -131,6 +152,57 @@ HttpResult http_get(Proto proto, const std::string& url) {
   RequestSpec spec;
   spec.url = url;
   return http_request(proto, spec);
+}
+
+struct AbandonedRequest::State {
+  State(Proto proto, const RequestSpec& spec) : exchange(proto, spec, false) {
+    multi = curl_multi_init();
+    if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
+    curl_multi_add_handle(multi, exchange.curl);
+  }
+  // Drives the transfer until it ends or leave is asked for.
+  void run() {
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      if (running == 0) {
+        finished = true;
+        return;
+      }
+      if (leave.load()) return;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (leave.load()) return;
+    }
+  }
+  // Removing the unfinished transfer and cleaning up the multi handle closes
+  // its connection.
+  void close() {
+    curl_multi_remove_handle(multi, exchange.curl);
+    curl_easy_cleanup(exchange.curl);
+    exchange.curl = nullptr;
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+
+  Exchange exchange;
+  CURLM* multi = nullptr;
+  std::atomic<bool> leave{false};
+  bool finished = false;
+};
+
+AbandonedRequest::AbandonedRequest(Proto proto, const RequestSpec& spec) : state_(std::make_unique<State>(proto, spec)) {
+  thread_ = std::thread([s = state_.get()] { s->run(); });
+}
+
+AbandonedRequest::~AbandonedRequest() { leave(); }
+
+bool AbandonedRequest::leave() {
+  if (!thread_.joinable()) return false;
+  state_->leave = true;
+  curl_multi_wakeup(state_->multi);
+  thread_.join();
+  state_->close();
+  return !state_->finished;
 }
 
 HttpResult http_post_json(Proto proto, const std::string& url, std::string body, HeaderList headers) {

@@ -23,7 +23,7 @@ struct Spawned {
 };
 
 Spawned spawn(const RunSpec& spec) {
-  const std::string program = binary_path().string();
+  const std::string program = spec.program.empty() ? binary_path().string() : spec.program.string();
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
 
@@ -48,6 +48,11 @@ Spawned spawn(const RunSpec& spec) {
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string cwd = spec.cwd.string();
   const rlim_t address_space_limit = spec.address_space_limit ? *spec.address_space_limit : 0;
+  rlimit open_files{};
+  if (spec.open_files_soft_limit) {
+    if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0) throw std::runtime_error("getrlimit");
+    open_files.rlim_cur = *spec.open_files_soft_limit;
+  }
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -60,6 +65,7 @@ Spawned spawn(const RunSpec& spec) {
       const rlimit limit{address_space_limit, address_space_limit};
       if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
     }
+    if (spec.open_files_soft_limit && ::setrlimit(RLIMIT_NOFILE, &open_files) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -182,12 +188,13 @@ RunResult run_binary(const RunSpec& spec) { return run(spec, std::nullopt); }
 
 RunResult run_binary_until(const RunSpec& spec, std::string_view text) { return run(spec, text); }
 
-PortHolder::PortHolder() {
+PortHolder::PortHolder(Mode mode) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0) {
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (mode == Mode::Listening && ::listen(fd_, 1) != 0)) {
     throw std::runtime_error("PortHolder: bind failed");
   }
   socklen_t len = sizeof addr;

@@ -153,12 +153,15 @@ class FakeUpstream {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
   // Connections accepted so far (also those that sent no request).
   std::size_t connections() const;
+  // Connections that the peer closed, seen at once also while a reply is
+  // held or paused between its pieces; waits until there are at least n.
+  std::size_t peer_closes() const;
+  bool wait_for_peer_closes(std::size_t n, std::chrono::milliseconds timeout = 5s) const;
 
  private:
   void accept_loop();
   void serve_connection(int fd);
   Reply next_reply();
-  bool sleep_or_stop(std::chrono::milliseconds d) const;
 
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
@@ -172,6 +175,7 @@ class FakeUpstream {
   Reply default_reply_;
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
+  std::size_t peer_closes_ = 0;
   bool stopping_ = false;
 };
 
@@ -212,6 +216,24 @@ struct RequestSpec {
 HttpResult http_request(Proto proto, const RequestSpec& spec);
 StreamResult http_stream(Proto proto, const RequestSpec& spec);
 
+// A request that the test abandons while it is in flight: started on a
+// thread of its own at construction; leave() closes its connection and
+// returns once it is closed (false when the exchange had already ended).
+// The destructor leaves when the test has not.
+class AbandonedRequest {
+ public:
+  AbandonedRequest(Proto proto, const RequestSpec& spec);
+  ~AbandonedRequest();
+  AbandonedRequest(const AbandonedRequest&) = delete;
+  AbandonedRequest& operator=(const AbandonedRequest&) = delete;
+  bool leave();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
 // Shorthands.
 HttpResult http_get(Proto proto, const std::string& url);
 HttpResult http_post_json(Proto proto, const std::string& url, std::string body, HeaderList headers = {});
@@ -250,6 +272,7 @@ struct RunResult {
 };
 
 struct RunSpec {
+  std::filesystem::path program;  // empty: the built binary
   std::vector<std::string> args;  // without the program itself
   // The child's whole environment, besides PATH. HOME is set to the working
   // folder and NO_COLOR to 1 unless given here.
@@ -258,6 +281,9 @@ struct RunSpec {
   std::chrono::milliseconds timeout = 10s;
   // The child's limit on its address space (RLIMIT_AS), in bytes.
   std::optional<std::uint64_t> address_space_limit;
+  // The child's soft limit on open files (RLIMIT_NOFILE); the hard limit is
+  // left as this process has it.
+  std::optional<std::uint64_t> open_files_soft_limit;
 };
 
 // Runs to the end (killed after the time-out).
@@ -279,6 +305,7 @@ class RunningBinary {
   bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout = 5s);
   std::string out() const;
   std::string err() const;
+  int pid() const { return pid_; }
 
  private:
   void read_loop();
@@ -295,17 +322,55 @@ class RunningBinary {
 std::filesystem::path binary_path();
 std::filesystem::path source_dir();
 
-// A listener on 127.0.0.1 that accepts nothing; its port is in use while it
-// lives.
+// A port on 127.0.0.1, in use while this lives. Listening: a listener that
+// accepts nothing (connections wait in its backlog). Refusing: bound but not
+// listening, so that nothing listens there and connections are refused.
 class PortHolder {
  public:
-  PortHolder();
+  enum class Mode { Listening, Refusing };
+  explicit PortHolder(Mode mode = Mode::Listening);
   ~PortHolder();
   std::uint16_t port() const { return port_; }
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// The log lines of this process: the first LogCapture installs an in-memory
+// output for the process-wide logging (filter "info", no colour, no thread
+// ids), which stays for the rest of the process. Each LogCapture sees the
+// lines emitted after it was made; lines are captured as they are emitted,
+// so a line written before a reply was sent is there once the reply has
+// arrived. Tests of one process run one at a time, which this relies on.
+class LogCapture {
+ public:
+  LogCapture();
+  // Every line captured since construction.
+  std::string text();
+  // The lines that contain `needle`, in order.
+  std::vector<std::string> lines_with(std::string_view needle);
+
+ private:
+  std::string text_;
+};
+
+// A TLS server on 127.0.0.1 with a freshly made self-signed certificate for
+// 127.0.0.1 (openssl s_server, a child process); it completes no HTTP
+// exchange. available() is false when the openssl program is missing.
+class SelfSignedTlsServer {
+ public:
+  SelfSignedTlsServer();
+  ~SelfSignedTlsServer();
+  bool available() const { return server_ != nullptr; }
+  std::uint16_t port() const { return port_; }
+  std::string why_unavailable() const { return why_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<RunningBinary> server_;
+  std::uint16_t port_ = 0;
+  std::string why_;
 };
 
 }  // namespace vellgard::testing

@@ -248,13 +248,15 @@ TEST(Http1, StreamedBodyToAnHttp10ClientIsSentRawAndEndsWithTheConnection) {
 
 TEST(Http1, ClientThatStopsReadingALargeReplyHoldsOnlyItsOwnConnection) {
   const std::string big(32 * 1024 * 1024, 'x');
+  ServerOptions one_worker;
+  one_worker.workers = 1;
   TestServer server(
       [&big](Request request) -> asio::awaitable<Response> {
         Response response;
         response.body = request.path() == "/big" ? big : std::string("small");
         co_return response;
       },
-      ServerOptions{.workers = 1, .body_limit = kDefaultBodyLimit});
+      one_worker);
   RawClient stalled(server.port());
   stalled.send("GET /big HTTP/1.1\r\n\r\n");
   RawClient other(server.port());
@@ -266,6 +268,95 @@ TEST(Http1, ClientThatStopsReadingALargeReplyHoldsOnlyItsOwnConnection) {
   RawClient after(server.port());
   after.send("GET /small HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body_of(after.read_response()), "small");
+}
+
+
+TEST(Http1, TransferCodingsThatDoNotEndInChunkedAreRefusedAndNothingBehindIsServed) {
+  // Read as "no body", such a request's body would be served as the next
+  // request on the connection: a request smuggled past whatever is in
+  // front of the proxy.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* fields;
+  };
+  const Case cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n"},
+      {"chunked then gzip in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+      {"a name that only contains chunked", "Transfer-Encoding: xchunked\r\n"},
+      {"empty", "Transfer-Encoding: \r\n"},
+      {"gzip with content-length", "Transfer-Encoding: gzip\r\nContent-Length: 37\r\n"},
+      {"content-length with gzip", "Content-Length: 37\r\nTransfer-Encoding: gzip\r\n"},
+      {"chunked with content-length", "Transfer-Encoding: chunked\r\nContent-Length: 37\r\n"},
+      {"content-length with chunked", "Content-Length: 37\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  auto served = std::make_shared<std::atomic<int>>(0);
+  TestServer server([served](Request) -> asio::awaitable<Response> {
+    ++*served;
+    Response response;
+    response.body = std::string("served");
+    co_return response;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(std::string("POST / HTTP/1.1\r\nHost: h\r\n") + c.fields + "\r\n" + smuggled);
+    std::string response = client.read_response();
+    EXPECT_EQ(response.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << response;
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(client.buffer(), "");
+  }
+  // Each connection ended after its 400: nothing on it can still be served.
+  EXPECT_EQ(served->load(), 0);
+
+  // Codings that do end in chunked are read as chunked.
+  RawClient client(server.port());
+  client.send("POST / HTTP/1.1\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n1\r\nx\r\n0\r\n\r\n" + smuggled);
+  EXPECT_EQ(body_of(client.read_response()), "served");
+  EXPECT_EQ(body_of(client.read_response()), "served");
+  EXPECT_EQ(served->load(), 2);
+}
+
+TEST(Http1, Http10ClientsKeepTheConnectionOnlyWhenTheyAskAndTheBodyAllows) {
+  EchoHandler echo;
+  echo.script->chunks = 2;
+  TestServer server(echo.handler());
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* connection;  // the reply's connection field
+    bool kept;
+  };
+  const Case cases[] = {
+      {"keep-alive asked", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "connection: keep-alive\r\n", true},
+      {"keep-alive asked in capitals", "GET /a HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "connection: keep-alive\r\n", true},
+      {"not asked", "GET /a HTTP/1.0\r\n\r\n", "connection: close\r\n", false},
+      // Without chunked framing only the end of the connection ends a streamed body.
+      {"keep-alive asked, streamed body", "GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "connection: close\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.request);
+    if (!c.kept) {
+      EXPECT_TRUE(client.closed_by_server());
+      const std::string& all = client.buffer();
+      EXPECT_NE(all.find(c.connection), std::string::npos) << all;
+      EXPECT_EQ(all.find("keep-alive"), std::string::npos) << all;
+      continue;
+    }
+    std::string first = client.read_response();
+    EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+    EXPECT_NE(first.find(c.connection), std::string::npos) << first;
+    EXPECT_NE(first.find("content-length: "), std::string::npos) << first;
+    client.send("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string second = client.read_response();
+    EXPECT_EQ(body_of(second), "GET /b [connection=keep-alive;] ") << second;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <curl/curl.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -255,48 +259,22 @@ TEST(Http2, ClientGoingAwayDuringAStreamDestroysTheBodyStream) {
   EXPECT_TRUE(f.script->destroyed->wait());
 }
 
-// HTTP/2 frames written by hand, for clients no library would be.
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string out;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  out.push_back(static_cast<char>(length >> 16));
-  out.push_back(static_cast<char>(length >> 8));
-  out.push_back(static_cast<char>(length));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream >> shift));
-  out.append(payload);
-  return out;
-}
+using testing::h2::frame;
+using testing::h2::get_request;
 
-// A complete GET (END_HEADERS | END_STREAM) for `path`, encoded without the
-// dynamic table.
-std::string get_request(std::uint32_t stream, std::string_view path) {
-  std::string block = "\x82\x86";  // :method GET, :scheme http
-  block += '\x04';                 // :path, literal without indexing
-  block += static_cast<char>(path.size());
-  block += path;
-  block += '\x01';  // :authority
-  block += '\x01';
-  block += 'h';
-  return frame(0x1, 0x5, stream, block);
-}
-
-std::string reset(std::uint32_t stream) { return frame(0x3, 0x0, stream, std::string_view("\0\0\0\x08", 4)); }
+std::string reset(std::uint32_t stream) { return testing::h2::reset(stream, NGHTTP2_CANCEL); }
 
 TEST(Http2, StreamsResetBeforeTheirHandlerRunsDoNoWork) {
   // A client may open streams and reset them at once, as fast as it can
-  // write. The work of a reset stream must stop: no handler may go on
-  // serving a stream nobody will read.
+  // write. A stream reset in the same read as its request is never served:
+  // no handler may go on serving a stream nobody will read.
   constexpr int kStreams = 200;
   auto started = std::make_shared<std::atomic<int>>(0);
-  auto finished = std::make_shared<std::atomic<int>>(0);
-  TestServer server([started, finished](Request request) -> asio::awaitable<Response> {
+  TestServer server([started](Request request) -> asio::awaitable<Response> {
     Response response;
     if (request.path() == "/work") {
       ++*started;
       co_await testing::sleep_for(std::chrono::milliseconds(300));
-      ++*finished;
     }
     response.body = std::string("pong");
     co_return response;
@@ -312,44 +290,45 @@ TEST(Http2, StreamsResetBeforeTheirHandlerRunsDoNoWork) {
   }
   const std::uint32_t last = 2 * kStreams + 1;
   burst += get_request(last, "/ping");
+  // One write that the server reads at once: every request and its reset
+  // arrive together.
+  ASSERT_LT(burst.size(), 16'000u);
   client.send(burst);
 
-  // The connection still serves: the last stream's body arrives.
+  // Handlers start in the order of their streams, so once the last
+  // stream's answer is here, no earlier stream can still start one.
   std::string data_frame = frame(0x0, 0x1, last, "pong");
   ASSERT_TRUE(client.read_until(data_frame));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(finished->load(), 0);
-  EXPECT_LT(started->load(), kStreams);
+  EXPECT_EQ(started->load(), 0);
 }
 
 TEST(Http2, HandlerOfAStreamResetWhileItRunsIsCancelled) {
-  auto started = std::make_shared<Event>();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  TestServer server([started, finished](Request) -> asio::awaitable<Response> {
-    started->set();
-    co_await testing::sleep_for(std::chrono::milliseconds(500));
-    finished->store(true);
-    co_return Response{};
-  });
+  testing::WaitingHandler waiting;
+  TestServer server(waiting.handler());
   testing::RawClient client(server.port());
   client.send(std::string(detail::kHttp2Preface, detail::kHttp2PrefaceSize) + frame(0x4, 0x0, 0, {}) +
               get_request(1, "/work"));
-  ASSERT_TRUE(started->wait());
+  ASSERT_TRUE(waiting.started->wait());
+  EXPECT_FALSE(waiting.cancelled->is_set());
   client.send(reset(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_FALSE(finished->load());
+  EXPECT_TRUE(waiting.cancelled->wait());
+}
+
+// Answers "pong", counting the requests for `path`.
+Handler pong_counting(std::string path, std::shared_ptr<std::atomic<int>> reached) {
+  return [path, reached](Request request) -> asio::awaitable<Response> {
+    if (request.path() == path) ++*reached;
+    Response response;
+    response.body = std::string("pong");
+    co_return response;
+  };
 }
 
 TEST(Http2, HeaderListOfManyTinyFieldsIsRefused) {
   // 20,000 repeats of a one-byte table index (the field "age" with an empty
   // value): under 64 KiB of names and values, far over it as a header list.
   auto reached = std::make_shared<std::atomic<int>>(0);
-  TestServer server([reached](Request request) -> asio::awaitable<Response> {
-    if (request.path() == "/work") ++*reached;
-    Response response;
-    response.body = std::string("pong");
-    co_return response;
-  });
+  TestServer server(pong_counting("/work", reached));
   std::string block = "\x82\x86\x04\x05/work\x01\x01h";  // GET http :path /work :authority h
   block += std::string(20'000, '\x95');
   std::string burst(detail::kHttp2Preface, detail::kHttp2PrefaceSize);
@@ -379,6 +358,218 @@ TEST(Http2, ClientThatEndsItsSendingSideStillGetsItsReplies) {
   client.shutdown_sending();
   EXPECT_TRUE(client.read_until(frame(0x0, 0x1, 1, "pong")));
   EXPECT_TRUE(client.read_until(frame(0x0, 0x1, 3, "pong")));
+}
+
+
+// CPU time of the whole process (the server and this client), in seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(Http2, HeaderBlocksOfReferencesToOneLargeTableEntryCostLittle) {
+  // One 4 KB field enters the HPACK dynamic table, then the block refers to
+  // it thousands of times: 16 KB on the wire, 70 MB as a header list. Such
+  // a stream is reset once it is over the limit, without the rest of its
+  // block being looked at, and the connection goes on serving.
+  constexpr int kConnections = 4;
+  constexpr int kBlocks = 50;  // per connection, within its stream limit
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  TestServer server(pong_counting("/bomb", reached));
+
+  namespace h2 = testing::h2;
+  std::string block = h2::request_block("GET", "/bomb");
+  // Name and value fill the table's 4,096 bytes (each entry costs 32 more).
+  h2::hpack_literal(block, "x", std::string(4096 - 32 - 1, 'v'), /*index=*/true);
+  while (block.size() < 16'384 + 1'000) block += '\xbe';  // index 62: the newest table entry
+  const std::string_view view(block);
+  std::string burst = h2::preface();
+  for (int i = 0; i < kBlocks; ++i) {
+    const auto id = static_cast<std::uint32_t>(2 * i + 1);
+    burst += h2::frame(h2::kHeaders, h2::kEndStream, id, view.substr(0, 16'384));
+    burst += h2::frame(h2::kContinuation, h2::kEndHeaders, id, view.substr(16'384));
+  }
+  const std::uint32_t ping = 2 * kBlocks + 1;
+  burst += h2::get_request(ping, "/ping");
+
+  std::vector<std::unique_ptr<h2::Client>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<h2::Client>(server.port(), false));
+  const double before = process_cpu_seconds();
+  for (auto& c : clients) c->send(burst);
+  // Streams are handled in order: the last one's answer means all are done.
+  for (auto& c : clients) ASSERT_TRUE(c->read_stream_end(ping));
+  const double spent = process_cpu_seconds() - before;
+  std::printf("CPU for %d header blocks: %.3f s\n", kConnections * kBlocks, spent);
+  EXPECT_LT(spent, 1.0);
+
+  EXPECT_EQ(reached->load(), 0);
+  h2::Resets every_block;
+  for (int i = 0; i < kBlocks; ++i) every_block.emplace_back(2 * i + 1, NGHTTP2_INTERNAL_ERROR);
+  for (auto& c : clients) {
+    EXPECT_EQ(c->body(ping), "pong");
+    EXPECT_EQ(c->resets(), every_block);
+    EXPECT_TRUE(c->of(h2::kGoaway).empty());
+  }
+
+  // The limit is advertised, so a client can keep within it.
+  std::optional<std::uint32_t> advertised;
+  for (const auto& f : clients[0]->of(h2::kSettings)) {
+    if (f.flags & h2::kAck) continue;
+    for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+      const auto id = static_cast<std::uint16_t>((static_cast<unsigned char>(f.payload[at]) << 8) |
+                                                 static_cast<unsigned char>(f.payload[at + 1]));
+      if (id == NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE) advertised = f.u32(at + 2);
+    }
+  }
+  EXPECT_EQ(advertised, std::optional<std::uint32_t>(detail::kHeaderLimit));
+}
+
+// A client that keeps to the flow control windows the server gives: DATA
+// up to what the windows allow, then it waits for WINDOW_UPDATE.
+class WindowedSender {
+ public:
+  explicit WindowedSender(testing::h2::Client& client) : client_(client) {}
+
+  // Sends `size` bytes on `stream` (END_STREAM with the last unless the
+  // stream is `closed`: one the server has reset, held by the connection
+  // window alone). Each frame carries up to `padding` bytes of padding, as
+  // much as the window leaves room for. False when the server stopped
+  // giving window before all was sent.
+  bool send(std::uint32_t stream, std::size_t size, std::size_t padding = 0, bool closed = false) {
+    namespace h2 = testing::h2;
+    for (std::size_t sent = 0; sent < size;) {
+      const std::int64_t room = std::min<std::int64_t>(
+          {connection_, closed ? connection_ : stream_window(stream), 16'384});
+      const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(room, 0, static_cast<std::int64_t>(size - sent)));
+      if (n == 0) {
+        if (!client_.next()) return false;
+        take_updates();
+        continue;
+      }
+      // Padding takes a length byte and what the window leaves.
+      const std::size_t pad =
+          padding > 0 && static_cast<std::size_t>(room) > n ? std::min(padding, static_cast<std::size_t>(room) - n - 1) : 0;
+      const bool padded = padding > 0 && static_cast<std::size_t>(room) > n;
+      std::string payload;
+      if (padded) payload.push_back(static_cast<char>(pad));
+      payload.append(n, 'b');
+      payload.append(pad, '\0');
+      const bool last = sent + n == size;
+      const auto flags = static_cast<std::uint8_t>((last && !closed ? h2::kEndStream : 0) | (padded ? h2::kPadded : 0));
+      client_.send(h2::frame(h2::kData, flags, stream, payload));
+      sent += n;
+      connection_ -= static_cast<std::int64_t>(payload.size());
+      streams_[stream] = stream_window(stream) - static_cast<std::int64_t>(payload.size());
+    }
+    return true;
+  }
+
+ private:
+  std::int64_t stream_window(std::uint32_t stream) {
+    auto it = streams_.find(stream);
+    return it == streams_.end() ? 65'535 : it->second;
+  }
+  void take_updates() {
+    for (; seen_ < client_.frames().size(); ++seen_) {
+      const auto& f = client_.frames()[seen_];
+      if (f.type != testing::h2::kWindowUpdate) continue;
+      if (f.stream == 0) {
+        connection_ += f.u32(0);
+      } else {
+        streams_[f.stream] = stream_window(f.stream) + f.u32(0);
+      }
+    }
+  }
+
+  testing::h2::Client& client_;
+  std::int64_t connection_ = 65'535;
+  std::map<std::uint32_t, std::int64_t> streams_;
+  std::size_t seen_ = 0;
+};
+
+TEST(Http2, RequestBodyIsGivenWindowUpToOneByteOverTheLimit) {
+  // The server gives a stream window for the body limit and one byte more:
+  // a client keeping to flow control can send a body at the limit, and one
+  // byte over it (which the handler sees flagged), and never more. Padding
+  // is not body: its window comes back too.
+  constexpr std::size_t kLimit = 200'000;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ServerOptions options;
+  options.body_limit = kLimit;
+  TestServer server(
+      [calls](Request request) -> asio::awaitable<Response> {
+        ++*calls;
+        Response response;
+        response.body = fmt::format("too_large={} size={}", request.body_too_large, request.body.size());
+        co_return response;
+      },
+      options);
+  namespace h2 = testing::h2;
+
+  struct Case {
+    std::size_t size;
+    std::size_t padding;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {kLimit, 0, "too_large=false size=200000"},
+      {kLimit + 1, 0, "too_large=true size=200000"},
+      {kLimit, 255, "too_large=false size=200000"},
+      {3 * kLimit, 0, "too_large=true size=200000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes, padding {}", c.size, c.padding));
+    h2::Client client(server.port());
+    client.send(h2::request(1, "POST", "/upload", /*end_stream=*/false));
+    WindowedSender sender(client);
+    ASSERT_TRUE(sender.send(1, c.size, c.padding));
+    ASSERT_TRUE(client.read_stream_end(1));
+    EXPECT_EQ(client.body(1), c.expected);
+  }
+  EXPECT_EQ(calls->load(), 4);
+
+  // A client that ignores flow control: whole frames past the window.
+  h2::Client rude(server.port());
+  std::string burst = h2::request(1, "POST", "/upload", /*end_stream=*/false);
+  const std::string piece(16'384, 'b');
+  for (std::size_t sent = 0; sent < kLimit + 1 + piece.size(); sent += piece.size()) {
+    burst += h2::data(1, piece, false);
+  }
+  rude.send(burst);
+  ASSERT_TRUE(rude.read_until([](const h2::Frame& f) {
+    return (f.type == h2::kRstStream && f.stream == 1) || f.type == h2::kGoaway;
+  }));
+  const auto& last = rude.frames().back();
+  EXPECT_EQ(last.u32(last.type == h2::kGoaway ? 4 : 0), static_cast<std::uint32_t>(NGHTTP2_FLOW_CONTROL_ERROR));
+  EXPECT_EQ(calls->load(), 4);
+}
+
+TEST(Http2, DataForAStreamTheServerResetStillGivesTheConnectionWindowBack) {
+  // A client may have a body in flight for a stream the server has just
+  // reset (here for a header list over the limit). The server drops it, but
+  // the connection window it took must come back, or the connection would
+  // starve.
+  TestServer server([](Request request) -> asio::awaitable<Response> {
+    Response response;
+    response.body = fmt::format("size={}", request.body.size());
+    co_return response;
+  });
+  namespace h2 = testing::h2;
+  h2::Client client(server.port());
+  std::string block = h2::request_block("POST", "/upload");
+  h2::hpack_literal(block, "x", std::string(4'000, 'v'), /*index=*/true);
+  block += std::string(20, '\xbe');  // 20 more of it: 80 KB as a header list
+  client.send(h2::frame(h2::kHeaders, h2::kEndHeaders, 1, block));
+  ASSERT_TRUE(client.read_until([](const h2::Frame& f) { return f.type == h2::kRstStream && f.stream == 1; }));
+
+  WindowedSender sender(client);
+  ASSERT_TRUE(sender.send(1, 300'000, 0, /*closed=*/true));
+  client.send(h2::request(3, "POST", "/upload", /*end_stream=*/false));
+  ASSERT_TRUE(sender.send(3, 100'000));
+  ASSERT_TRUE(client.read_stream_end(3));
+  EXPECT_EQ(client.body(3), "size=100000");
+  EXPECT_TRUE(client.of(h2::kGoaway).empty());
 }
 
 }  // namespace

@@ -1,0 +1,453 @@
+#!/usr/bin/env bash
+# Measures POST /v1/chat/completions through the proxy against nginx as a
+# plain reverse proxy in front of the same fake upstream, on two paths:
+#   bypass      header x-vellgard-bypass: true, sent to server.upstream-url;
+#   fast-local  no header, user text with "run " (a shell intent), sent to
+#               llm.endpoint.
+# The fast upstream is nginx answering a fixed completion (one port for the
+# remote service, one for the local model, so the answers show where each
+# request went); the slow one is bench/chat/slow_upstream.py, answering
+# after SLOW_DELAY seconds.
+#
+#   bench/chat/run.sh [binary] [duration-seconds]
+#
+# Figures:
+#   1. one connection, sequential: p50 latency, and what the hop adds over
+#      the same requests sent straight to the upstream;
+#   2. 64 connections: requests/s, and CPU time per request (user + system
+#      from /proc/PID/stat, before and after; nginx: its workers);
+#   3. 1000 connections held by the slow upstream: failed requests (non-2xx
+#      plus socket errors) and peak resident memory (VmHWM; nginx: the sum of
+#      its workers).
+# The load generator, the upstream and the proxy run on separate cores.
+# Installs nginx, wrk and python3 if missing. Builds nothing.
+set -euo pipefail
+
+BIN=${1:-build/src/vellgard}
+DURATION=${2:-10}
+SLOW_DELAY=2
+SLOW_CONNECTIONS=1000
+CONNECTIONS=64
+P_REMOTE=18560 # fake remote service (nginx)
+P_LOCAL=18561  # fake local model (the same nginx)
+P_SLOW=18562   # slow upstream (python)
+P_VG=18563     # the proxy
+P_NGXP=18564   # nginx as a reverse proxy
+
+if [[ ! -x $BIN ]]; then
+  echo "no executable at $BIN (build it first)" >&2
+  exit 1
+fi
+BIN=$(realpath "$BIN")
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SLOW_PY=$HERE/slow_upstream.py
+
+need=()
+command -v nginx > /dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx)
+command -v wrk > /dev/null || need+=(wrk)
+command -v python3 > /dev/null || need+=(python3)
+command -v curl > /dev/null || need+=(curl)
+if ((${#need[@]})); then
+  echo "installing ${need[*]}" >&2
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" > /dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+# Every process started below inherits this.
+ulimit -n "$(ulimit -Hn)"
+NOFILE=$(ulimit -n)
+if ((NOFILE < 3 * SLOW_CONNECTIONS)); then
+  echo "open-file limit $NOFILE is too low for $SLOW_CONNECTIONS connections" >&2
+  exit 1
+fi
+
+# Cores: half for the proxy (or nginx proxy), the rest split between the
+# load generator and the upstream.
+CORES=$(nproc)
+if ((CORES < 3)); then
+  echo "needs at least 3 cores (has $CORES)" >&2
+  exit 1
+fi
+N_PROXY=$((CORES / 2))
+N_LOAD=$(((CORES - N_PROXY + 1) / 2))
+N_UP=$((CORES - N_PROXY - N_LOAD))
+LOAD_CPUS="0-$((N_LOAD - 1))"
+UP_CPUS="$N_LOAD-$((N_LOAD + N_UP - 1))"
+PROXY_CPUS="$((N_LOAD + N_UP))-$((CORES - 1))"
+CLK_TCK=$(getconf CLK_TCK)
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2> /dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "setup failed: $*" >&2
+  exit 1
+}
+
+# Another program on one of the ports would answer in place of ours.
+for port in $P_REMOTE $P_LOCAL $P_SLOW $P_VG $P_NGXP; do
+  if (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then fail "port $port is already in use"; fi
+done
+
+# ---- request bodies and wrk scripts
+
+# About 1 KB of user text without any classifier keyword, then " run ".
+FILLER=""
+while ((${#FILLER} < 960)); do
+  FILLER+="alpha beta gamma delta epsilon zeta theta iota kappa lambda omicron sigma upsilon omega "
+done
+FILLER=${FILLER:0:960}
+BODY="{\"model\":\"gpt-x\",\"messages\":[{\"role\":\"user\",\"content\":\"${FILLER}then run the linter on it\"}]}"
+
+write_lua() {
+  local file=$1 bypass=$2
+  {
+    echo 'wrk.method = "POST"'
+    echo "wrk.body = [[$BODY]]"
+    echo 'wrk.headers["Content-Type"] = "application/json"'
+    if [[ $bypass == yes ]]; then echo 'wrk.headers["x-vellgard-bypass"] = "true"'; fi
+  } > "$file"
+}
+write_lua "$WORK/bypass.lua" yes
+write_lua "$WORK/local.lua" no
+
+# ---- processes
+
+stop_pid() {
+  kill "$1" 2> /dev/null || true
+  wait "$1" 2> /dev/null || true
+}
+
+# wait_http URL PID NAME: until URL answers anything, for at most 10 s, while
+# PID lives.
+wait_http() {
+  local url=$1 pid=$2 name=$3 deadline=$((SECONDS + 10))
+  while ((SECONDS < deadline)); do
+    if curl -s -o /dev/null --max-time 1 "$url"; then return 0; fi
+    kill -0 "$pid" 2> /dev/null || fail "$name exited during start-up (see output above)"
+    sleep 0.005
+  done
+  fail "$name does not answer on $url"
+}
+
+ngx_common() {
+  cat << EOF
+pid $1/nginx.pid;
+error_log $1/error.log warn;
+daemon off;
+worker_rlimit_nofile $NOFILE;
+events { worker_connections $((NOFILE / 2)); }
+EOF
+}
+
+# The fast upstream: the same fixed completion on two ports.
+start_upstream() {
+  local dir=$WORK/upstream reply
+  mkdir -p "$dir"
+  reply='{"id":"x-ID","object":"chat.completion","created":1,"model":"gpt-x","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}}'
+  {
+    echo "worker_processes $N_UP;"
+    ngx_common "$dir"
+    cat << EOF
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$P_REMOTE;
+    location = /v1/chat/completions {
+      default_type application/json;
+      if (\$request_method != POST) { return 405; }
+      return 200 '${reply/ID/r}';
+    }
+  }
+  server {
+    listen 127.0.0.1:$P_LOCAL;
+    location = /v1/chat/completions {
+      default_type application/json;
+      if (\$request_method != POST) { return 405; }
+      return 200 '${reply/ID/l}';
+    }
+  }
+}
+EOF
+  } > "$dir/nginx.conf"
+  taskset -c "$UP_CPUS" "$NGINX" -c "$dir/nginx.conf" -p "$dir" &
+  UP_PID=$!
+  PIDS+=("$UP_PID")
+  wait_http "http://127.0.0.1:$P_REMOTE/" "$UP_PID" "upstream nginx"
+  wait_http "http://127.0.0.1:$P_LOCAL/" "$UP_PID" "upstream nginx"
+}
+
+start_slow() {
+  taskset -c "$UP_CPUS" python3 "$SLOW_PY" "$P_SLOW" "$SLOW_DELAY" &
+  SLOW_PID=$!
+  PIDS+=("$SLOW_PID")
+  wait_http "http://127.0.0.1:$P_SLOW/peak" "$SLOW_PID" "slow upstream"
+}
+
+# start_vellgard REMOTE_PORT LOCAL_PORT: sets VG_PID.
+start_vellgard() {
+  cat > "$WORK/vellgard.yaml" << EOF
+server:
+  bind: "127.0.0.1:$P_VG"
+  upstream-url: "http://127.0.0.1:$1/v1"
+llm:
+  endpoint: "http://127.0.0.1:$2/v1/chat/completions"
+logging:
+  level: "warn"
+EOF
+  NO_COLOR=1 taskset -c "$PROXY_CPUS" "$BIN" -c "$WORK/vellgard.yaml" &
+  VG_PID=$!
+  PIDS+=("$VG_PID")
+  wait_http "http://127.0.0.1:$P_VG/health" "$VG_PID" vellgard
+}
+
+# start_nginx_proxy UPSTREAM_PORT: sets NP_PID.
+start_nginx_proxy() {
+  local dir=$WORK/proxy
+  mkdir -p "$dir"
+  {
+    echo "worker_processes $N_PROXY;"
+    ngx_common "$dir"
+    cat << EOF
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  upstream chat {
+    server 127.0.0.1:$1;
+    keepalive 64;
+    keepalive_requests 1000000;
+  }
+  server {
+    listen 127.0.0.1:$P_NGXP;
+    location = /ready { return 204; }
+    location / {
+      proxy_pass http://chat;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+EOF
+  } > "$dir/nginx.conf"
+  taskset -c "$PROXY_CPUS" "$NGINX" -c "$dir/nginx.conf" -p "$dir" &
+  NP_PID=$!
+  PIDS+=("$NP_PID")
+  wait_http "http://127.0.0.1:$P_NGXP/ready" "$NP_PID" "nginx proxy"
+}
+
+# post PORT [header]: the reply body of one request with BODY.
+post() {
+  local port=$1
+  shift
+  curl -s --max-time 10 -X POST -H 'content-type: application/json' "$@" --data-binary "$BODY" \
+    "http://127.0.0.1:$port/v1/chat/completions"
+}
+
+# expect_reply NAME ID PORT [header]: the reply must be the completion with
+# "id":"ID".
+expect_reply() {
+  local name=$1 id=$2 out
+  shift 2
+  out=$(post "$@") || fail "$name: no reply"
+  [[ $out == *"\"id\":\"$id\""* ]] || fail "$name: unexpected reply: ${out:0:300}"
+}
+
+# ---- measurements
+
+# Processes whose CPU time and memory count: the proxy itself, or nginx's
+# workers.
+measured_pids() {
+  local pid=$1 kids
+  kids=$(cat /proc/"$pid"/task/*/children 2> /dev/null || true)
+  [[ -n $kids ]] || kids=$(pgrep -P "$pid" || true)
+  if [[ -n $kids ]]; then echo $kids; else echo "$pid"; fi
+}
+
+# CPU ticks (user + system) of the given processes.
+cpu_ticks() {
+  local total=0 pid stat rest
+  for pid in "$@"; do
+    stat=$(< "/proc/$pid/stat")
+    rest=${stat##*) }
+    read -r -a f <<< "$rest"
+    # After the command name: state is field 3, utime 14, stime 15.
+    total=$((total + f[11] + f[12]))
+  done
+  echo "$total"
+}
+
+hwm_kb() {
+  local total=0 pid v
+  for pid in "$@"; do
+    v=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
+    total=$((total + v))
+  done
+  echo "$total"
+}
+
+# wrk output to microseconds for one "NN.NNus|ms|s" value.
+to_us() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); print v + 0 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); print v * 1000 }
+    else if (v ~ /s$/) { sub(/s$/, "", v); print v * 1000000 }
+    else print "n/a" }'
+}
+
+# run_wrk LUA PORT CONNECTIONS THREADS [extra wrk args]: sets W_RPS, W_REQS,
+# W_P50, W_P99 (us), W_FAILED (non-2xx/3xx + socket errors) and W_OUT.
+run_wrk() {
+  local lua=$1 port=$2 conns=$3 threads=$4
+  shift 4
+  W_OUT=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency -s "$lua" "$@" \
+    "http://127.0.0.1:$port/v1/chat/completions")
+  W_RPS=$(awk '/^Requests\/sec:/ {print $2}' <<< "$W_OUT")
+  W_REQS=$(awk '/requests in/ {print $1}' <<< "$W_OUT")
+  W_P50=$(to_us "$(awk '$1 == "50%" {print $2}' <<< "$W_OUT")")
+  W_P99=$(to_us "$(awk '$1 == "99%" {print $2}' <<< "$W_OUT")")
+  local sock non2xx
+  sock=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' <<< "$W_OUT")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<< "$W_OUT")
+  W_FAILED=$((${sock:-0} + ${non2xx:-0}))
+  if ((W_FAILED)); then grep -E "Socket errors|Non-2xx" <<< "$W_OUT" | sed "s/^/  port $port: /" >&2; fi
+  if [[ -z $W_RPS || -z $W_REQS ]]; then
+    echo "$W_OUT" >&2
+    fail "could not read wrk's output"
+  fi
+}
+
+# measure_cpu LUA PORT PID: 64 connections; sets W_* and CPU_US (CPU time per
+# request, microseconds).
+measure_cpu() {
+  local lua=$1 port=$2 pid=$3 pids t0 t1
+  read -r -a pids <<< "$(measured_pids "$pid")"
+  t0=$(cpu_ticks "${pids[@]}")
+  run_wrk "$lua" "$port" $CONNECTIONS "$N_LOAD"
+  t1=$(cpu_ticks "${pids[@]}")
+  CPU_US=$(awk -v d=$((t1 - t0)) -v hz="$CLK_TCK" -v n="$W_REQS" 'BEGIN {printf "%.1f", d / hz * 1e6 / n}')
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b + 0 > 0 && a != "n/a") printf "%.2f", a / b; else print "n/a"}'; }
+sub_us() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", a - b}'; }
+
+ROWS=()
+row() { ROWS+=("$(printf "%-44s %12s %12s %7s" "$1" "$2" "$3" "$(ratio "$2" "$3")")"); }
+note() { ROWS+=("  ($*)"); }
+
+echo "cores: load $LOAD_CPUS, upstream $UP_CPUS, proxy $PROXY_CPUS; ${DURATION}s per run; open files $NOFILE"
+# Other work on the machine shares the cores: say so beside the figures.
+LOAD_BEFORE=$(cut -d' ' -f1 /proc/loadavg)
+
+# ---- figures 1 and 2: the fast upstream
+
+start_upstream
+start_vellgard $P_REMOTE $P_LOCAL
+start_nginx_proxy $P_REMOTE
+expect_reply "direct" x-r $P_REMOTE
+expect_reply "proxy bypass" x-r $P_VG -H 'x-vellgard-bypass: true'
+expect_reply "proxy fast-local" x-l $P_VG
+expect_reply "nginx proxy" x-r $P_NGXP
+
+echo "figure 1: one connection"
+run_wrk "$WORK/bypass.lua" $P_REMOTE 1 1
+direct_p50=$W_P50
+run_wrk "$WORK/bypass.lua" $P_VG 1 1
+vg_b_p50=$W_P50
+run_wrk "$WORK/local.lua" $P_VG 1 1
+vg_l_p50=$W_P50
+run_wrk "$WORK/bypass.lua" $P_NGXP 1 1
+ng_p50=$W_P50
+
+echo "figure 2: $CONNECTIONS connections"
+run_wrk "$WORK/bypass.lua" $P_REMOTE $CONNECTIONS "$N_LOAD"
+direct_rps=$W_RPS
+measure_cpu "$WORK/bypass.lua" $P_VG "$VG_PID"
+vg_b_rps=$W_RPS vg_b_cpu=$CPU_US vg_b_fail=$W_FAILED
+measure_cpu "$WORK/local.lua" $P_VG "$VG_PID"
+vg_l_rps=$W_RPS vg_l_cpu=$CPU_US vg_l_fail=$W_FAILED
+measure_cpu "$WORK/bypass.lua" $P_NGXP "$NP_PID"
+ng_rps=$W_RPS ng_cpu=$CPU_US ng_fail=$W_FAILED
+stop_pid "$VG_PID"
+stop_pid "$NP_PID"
+stop_pid "$UP_PID"
+
+row "1 p50 us, 1 conn, bypass" "$vg_b_p50" "$ng_p50"
+row "1 p50 us, 1 conn, fast-local" "$vg_l_p50" "$ng_p50"
+row "1 added over direct us, bypass" "$(sub_us "$vg_b_p50" "$direct_p50")" "$(sub_us "$ng_p50" "$direct_p50")"
+row "1 added over direct us, fast-local" "$(sub_us "$vg_l_p50" "$direct_p50")" "$(sub_us "$ng_p50" "$direct_p50")"
+note "direct to the upstream: p50 $direct_p50 us"
+row "2 req/s, $CONNECTIONS conns, bypass" "$vg_b_rps" "$ng_rps"
+row "2 req/s, $CONNECTIONS conns, fast-local" "$vg_l_rps" "$ng_rps"
+row "2 CPU us/request, bypass" "$vg_b_cpu" "$ng_cpu"
+row "2 CPU us/request, fast-local" "$vg_l_cpu" "$ng_cpu"
+note "direct to the upstream: $direct_rps req/s; failed requests: bypass $vg_b_fail, fast-local $vg_l_fail, nginx $ng_fail"
+
+# ---- figure 3: the slow upstream
+
+echo "figure 3: $SLOW_CONNECTIONS connections, upstream answering after ${SLOW_DELAY}s"
+SAVED_DURATION=$DURATION
+((DURATION >= 3 * SLOW_DELAY)) || DURATION=$((3 * SLOW_DELAY))
+SLOW_ARGS=(--timeout "$((SLOW_DELAY * 5))s")
+start_slow
+peak() { curl -s --max-time 5 "http://127.0.0.1:$P_SLOW/peak"; }
+expect_reply "slow upstream" x-s $P_SLOW
+
+peak > /dev/null
+run_wrk "$WORK/bypass.lua" $P_SLOW $SLOW_CONNECTIONS "$N_LOAD" "${SLOW_ARGS[@]}"
+direct_slow="$W_REQS requests, $W_FAILED failed, peak held $(peak)"
+
+# slow_proxy NAME LUA PORT PID: sets S_FAILED, S_REQS, S_HWM, S_PEAK.
+slow_proxy() {
+  local pids
+  read -r -a pids <<< "$(measured_pids "$4")"
+  peak > /dev/null
+  run_wrk "$2" "$3" $SLOW_CONNECTIONS "$N_LOAD" "${SLOW_ARGS[@]}"
+  S_FAILED=$W_FAILED S_REQS=$W_REQS S_PEAK=$(peak)
+  S_HWM=$(hwm_kb "${pids[@]}")
+}
+
+start_vellgard $P_SLOW $P_SLOW
+expect_reply "proxy bypass (slow)" x-s $P_VG -H 'x-vellgard-bypass: true'
+vg_idle_hwm=$(hwm_kb "$VG_PID")
+slow_proxy bypass "$WORK/bypass.lua" $P_VG "$VG_PID"
+vg_b_sfail=$S_FAILED vg_b_sreqs=$S_REQS vg_b_hwm=$S_HWM vg_b_peak=$S_PEAK
+stop_pid "$VG_PID"
+
+start_vellgard $P_SLOW $P_SLOW
+expect_reply "proxy fast-local (slow)" x-s $P_VG
+slow_proxy fast-local "$WORK/local.lua" $P_VG "$VG_PID"
+vg_l_sfail=$S_FAILED vg_l_sreqs=$S_REQS vg_l_hwm=$S_HWM vg_l_peak=$S_PEAK
+stop_pid "$VG_PID"
+
+start_nginx_proxy $P_SLOW
+expect_reply "nginx proxy (slow)" x-s $P_NGXP
+slow_proxy nginx "$WORK/bypass.lua" $P_NGXP "$NP_PID"
+ng_sfail=$S_FAILED ng_sreqs=$S_REQS ng_hwm=$S_HWM ng_peak=$S_PEAK
+stop_pid "$NP_PID"
+stop_pid "$SLOW_PID"
+DURATION=$SAVED_DURATION
+
+row "3 failed, $SLOW_CONNECTIONS conns, bypass" "$vg_b_sfail" "$ng_sfail"
+row "3 failed, $SLOW_CONNECTIONS conns, fast-local" "$vg_l_sfail" "$ng_sfail"
+row "3 peak RSS kB (VmHWM), bypass" "$vg_b_hwm" "$ng_hwm"
+row "3 peak RSS kB (VmHWM), fast-local" "$vg_l_hwm" "$ng_hwm"
+note "completed: bypass $vg_b_sreqs, fast-local $vg_l_sreqs, nginx $ng_sreqs; held at once upstream: $vg_b_peak, $vg_l_peak, $ng_peak"
+note "direct: $direct_slow; proxy VmHWM before load $vg_idle_hwm kB; nginx: sum of its $N_PROXY workers"
+
+echo
+printf "%-44s %12s %12s %7s\n" figure vellgard nginx ratio
+printf '%s\n' "${ROWS[@]}"
+LOAD_AFTER=$(cut -d' ' -f1 /proc/loadavg)
+echo "load average (1 min) before $LOAD_BEFORE, after $LOAD_AFTER on $CORES cores"
+if awk -v a="$LOAD_BEFORE" 'BEGIN {exit !(a > 1)}'; then
+  echo "warning: the machine was busy before the run; the figures are noisy" >&2
+fi

@@ -1,0 +1,145 @@
+#include "platform/net/curl_error.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace vellgard::platform::net::curl {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlString = std::unique_ptr<char, CurlFree>;
+
+CurlString get_part(CURLU* h, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(h, part, &out, 0) != CURLUE_OK) return CurlString();
+  return CurlString(out);
+}
+
+// Codes that mean the connection to the service could not be established:
+// name resolution, TCP connect, the proxy handshake, and the TLS handshake
+// with everything it needs (certificates, engines, ciphers).
+bool is_connect_code(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// libcurl's own text (the error buffer, which names host and port, or the
+// code's generic text), then the operating system's error when libcurl's
+// text does not already end with it.
+void add_lower_causes(const Failure& failure, HttpError& error) {
+  std::string text = failure.detail.empty() ? std::string(curl_easy_strerror(failure.code)) : failure.detail;
+  error.causes.push_back(text);
+  if (failure.os_errno != 0) {
+    std::string os = std::system_category().message(failure.os_errno);
+    if (!ends_with(text, os)) error.causes.push_back(std::move(os));
+  }
+}
+
+bool is_timeout(const Failure& failure) {
+  return failure.code == CURLE_OPERATION_TIMEDOUT || failure.os_errno == ETIMEDOUT;
+}
+
+}  // namespace
+
+HttpError builder_error(std::optional<std::string> url, std::string cause) {
+  HttpError error;
+  error.kind = HttpError::Kind::Builder;
+  error.url = std::move(url);
+  if (!cause.empty()) error.causes.push_back(std::move(cause));
+  return error;
+}
+
+Result<std::string, HttpError> check_url(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return unexpected(builder_error(std::nullopt, curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  }
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return unexpected(builder_error(std::nullopt, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  const std::string input(text);
+  // Unknown schemes are parsed too, so that their error can name the URL.
+  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return unexpected(builder_error(std::nullopt, curl_url_strerror(rc)));
+  CurlString normalised = get_part(handle.get(), CURLUPART_URL);
+  if (!normalised) return unexpected(builder_error(std::nullopt, curl_url_strerror(CURLUE_MALFORMED_INPUT)));
+  std::string url(normalised.get());
+  CurlString host = get_part(handle.get(), CURLUPART_HOST);
+  if (!host || *host.get() == '\0') return unexpected(builder_error(std::move(url), curl_url_strerror(CURLUE_NO_HOST)));
+  CurlString scheme = get_part(handle.get(), CURLUPART_SCHEME);
+  const std::string_view s = scheme ? std::string_view(scheme.get()) : std::string_view();
+  if (s != "http" && s != "https") {
+    return unexpected(builder_error(std::move(url), curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL)));
+  }
+  return url;
+}
+
+HttpError send_error(const Failure& failure, std::string url) {
+  HttpError error;
+  error.kind = HttpError::Kind::Request;
+  error.url = std::move(url);
+  if (failure.code == CURLE_OPERATION_TIMEDOUT) {
+    // The client's own limit ran out (the total limit, or the connect limit
+    // before the connection stood); libcurl's text would only repeat it.
+    error.causes.emplace_back(kTimedOut);
+  } else {
+    add_lower_causes(failure, error);
+  }
+  error.is_timeout = is_timeout(failure);
+  error.is_connect = is_connect_code(failure.code) || (failure.code == CURLE_OPERATION_TIMEDOUT && !failure.connected);
+  return error;
+}
+
+HttpError body_error(const Failure& failure) {
+  HttpError error;
+  error.kind = HttpError::Kind::Decode;
+  error.causes.emplace_back("request or response body error");
+  if (failure.code == CURLE_OPERATION_TIMEDOUT) {
+    error.causes.emplace_back(kTimedOut);
+  } else {
+    add_lower_causes(failure, error);
+  }
+  error.is_timeout = is_timeout(failure);
+  return error;
+}
+
+HttpError zero_limit_error(std::string url, bool connect_limit) {
+  HttpError error;
+  error.kind = HttpError::Kind::Request;
+  error.url = std::move(url);
+  error.causes.emplace_back(kTimedOut);
+  error.is_timeout = true;
+  error.is_connect = connect_limit;
+  return error;
+}
+
+}  // namespace vellgard::platform::net::curl

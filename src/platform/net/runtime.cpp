@@ -1,0 +1,162 @@
+#include "platform/net/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace vellgard::platform::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+thread_local Worker* t_current = nullptr;
+
+// How long a stopping worker lets cancelled work unwind before its loop is
+// stopped outright.
+constexpr auto kUnwindLimit = std::chrono::seconds(5);
+
+}  // namespace
+
+unsigned available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+Worker::Worker(unsigned index) : index_(index), context_(std::make_unique<asio::io_context>(1)) {}
+
+Worker::~Worker() = default;
+
+void Worker::drop_slot(std::uint64_t key) {
+  std::shared_ptr<void> dropped;
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    if (it->first == key) {
+      dropped = std::move(it->second);
+      slots_.erase(it);
+      break;
+    }
+  }
+  // `dropped` goes here, after the vector no longer refers to it.
+}
+
+std::uint64_t Worker::add_stop_hook(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex_);
+  std::uint64_t id = next_hook_++;
+  hooks_.emplace_back(id, std::move(hook));
+  return id;
+}
+
+void Worker::remove_stop_hook(std::uint64_t id) {
+  std::lock_guard lock(hooks_mutex_);
+  std::erase_if(hooks_, [id](const auto& h) { return h.first == id; });
+}
+
+void Worker::run_stop() {
+  stopping_ = true;
+  // A hook may remove itself or others while running: run a copy.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks.swap(hooks_);
+  }
+  for (auto& [id, hook] : hooks) hook();
+  // Dropped newest first: a later owner may use an earlier one.
+  while (!slots_.empty()) {
+    std::shared_ptr<void> last = std::move(slots_.back().second);
+    slots_.pop_back();
+    last.reset();
+  }
+}
+
+struct Runtime::Threads {
+  std::vector<std::thread> threads;
+  std::vector<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>> guards;
+  std::mutex mutex;
+  bool started = false;
+  bool stopped = false;
+};
+
+Runtime::Runtime(unsigned workers) : threads_(std::make_unique<Threads>()) {
+  unsigned count = workers != 0 ? workers : available_processors();
+  for (unsigned i = 0; i < count; ++i) workers_.push_back(std::unique_ptr<Worker>(new Worker(i)));
+  threads_->guards.resize(count);
+}
+
+Runtime::~Runtime() { stop(); }
+
+Worker& Runtime::next() {
+  Worker& w = *workers_[next_];
+  next_ = (next_ + 1) % static_cast<unsigned>(workers_.size());
+  return w;
+}
+
+void Runtime::start() {
+  std::lock_guard lock(threads_->mutex);
+  if (threads_->started || threads_->stopped) return;
+  threads_->started = true;
+  for (auto& w : workers_) {
+    threads_->guards[w->index()].emplace(w->context().get_executor());
+    Worker* worker = w.get();
+    // May throw std::system_error; the threads already started are joined
+    // by stop() from the destructor.
+    threads_->threads.emplace_back([worker] {
+      t_current = worker;
+      worker->context().run();
+      t_current = nullptr;
+    });
+  }
+}
+
+void Runtime::stop() {
+  std::lock_guard lock(threads_->mutex);
+  if (threads_->stopped) return;
+  threads_->stopped = true;
+  if (!threads_->started) {
+    // Never ran: nothing was spawned on a worker thread, so the hooks and
+    // slots (if any) are run here.
+    for (auto& w : workers_) w->run_stop();
+    return;
+  }
+  // Each worker closes what it owns on its own thread, then runs until the
+  // cancelled work has unwound; only work that refuses to end is abandoned.
+  for (auto& w : workers_) {
+    Worker* worker = w.get();
+    auto& guard = threads_->guards[worker->index()];
+    asio::post(worker->context(), [worker] { worker->run_stop(); });
+    guard.reset();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kUnwindLimit;
+  for (auto& w : workers_) {
+    while (!w->context().stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    w->context().stop();
+  }
+  for (auto& t : threads_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Worker* Runtime::current() { return t_current; }
+
+std::uint64_t Runtime::new_key() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+}  // namespace vellgard::platform::net

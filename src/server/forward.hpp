@@ -1,0 +1,50 @@
+#pragma once
+// The ways a chat-completion request leaves the proxy, each ending in the
+// client's reply or an AppError (always Upstream), which the chat handler
+// turns into the JSON error reply.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/app_error.hpp"
+#include "platform/net/http.hpp"
+#include "platform/result.hpp"
+#include "server/app_state.hpp"
+#include "types/chat.hpp"
+
+namespace vellgard::server {
+
+using Reply = Result<platform::net::Response, AppError>;
+using SharedState = std::shared_ptr<const AppState>;
+
+// The bypass pass-through: the request as received to the remote API's
+// chat-completions URL, with the client's authorization; the reply's status
+// and exact bytes back as application/json; its usage counted on the remote
+// group (bypass_requests) and the model's entry for every body read.
+boost::asio::awaitable<Reply> forward_bypass(types::ChatCompletionRequest request,
+                                             std::optional<std::string> authorization, SharedState state);
+
+// The request as the caller prepared it to the local model endpoint (no
+// authorization ever); the reply's status and exact bytes back as
+// application/json; a JSON body counted on the llm group.
+boost::asio::awaitable<Reply> complete_with_local_llm(SharedState state, types::ChatCompletionRequest request);
+
+// The streaming path (stream.cpp): the local model server or the remote API
+// by the model name and the fast local routing test; the stream's start is
+// counted before sending; the reply is the service's status as an event
+// stream relayed by SseRelayStream.
+boost::asio::awaitable<Reply> handle_stream_request(types::ChatCompletionRequest request,
+                                                    std::optional<std::string> authorization, SharedState state);
+
+// The routed path (the request pipeline). Not served yet: answers 501
+// "Not Implemented".
+boost::asio::awaitable<Reply> handle_routed_request(types::ChatCompletionRequest request,
+                                                    std::optional<std::string> authorization, SharedState state);
+
+// The JSON reply of a service passed back: its status, content-type
+// application/json whatever it sent, and its bytes unchanged.
+platform::net::Response passed_on(std::uint16_t status, std::string body);
+
+}  // namespace vellgard::server
