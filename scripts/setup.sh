@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libyaml-dev libicu-dev libfmt-dev
-  libexpected-dev curl nghttp2-client)
+  libexpected-dev curl nghttp2-client openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

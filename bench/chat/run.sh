@@ -9,7 +9,7 @@
 # request went); the slow one is bench/chat/slow_upstream.py, answering
 # after SLOW_DELAY seconds.
 #
-#   bench/chat/run.sh [binary] [duration-seconds]
+#   [REPEAT=n] bench/chat/run.sh [binary] [duration-seconds]
 #
 # Figures:
 #   1. one connection, sequential: p50 latency, and what the hop adds over
@@ -25,6 +25,7 @@ set -euo pipefail
 
 BIN=${1:-build/src/vellgard}
 DURATION=${2:-10}
+REPEAT=${REPEAT:-1} # rounds of figures 1 and 2 (environment)
 SLOW_DELAY=2
 SLOW_CONNECTIONS=1000
 CONNECTIONS=64
@@ -34,6 +35,10 @@ P_SLOW=18562   # slow upstream (python)
 P_VG=18563     # the proxy
 P_NGXP=18564   # nginx as a reverse proxy
 
+if [[ ! $DURATION =~ ^[1-9][0-9]*$ || ! $REPEAT =~ ^[1-9][0-9]*$ ]]; then
+  echo "duration and REPEAT are whole numbers of at least 1" >&2
+  exit 1
+fi
 if [[ ! -x $BIN ]]; then
   echo "no executable at $BIN (build it first)" >&2
   exit 1
@@ -269,12 +274,12 @@ measured_pids() {
   local pid=$1 kids
   kids=$(cat /proc/"$pid"/task/*/children 2> /dev/null || true)
   [[ -n $kids ]] || kids=$(pgrep -P "$pid" || true)
-  if [[ -n $kids ]]; then echo $kids; else echo "$pid"; fi
+  if [[ -n $kids ]]; then echo "${kids//$'\n'/ }"; else echo "$pid"; fi
 }
 
 # CPU ticks (user + system) of the given processes.
 cpu_ticks() {
-  local total=0 pid stat rest
+  local total=0 pid stat rest f
   for pid in "$@"; do
     stat=$(< "/proc/$pid/stat")
     rest=${stat##*) }
@@ -304,7 +309,7 @@ to_us() {
 }
 
 # run_wrk LUA PORT CONNECTIONS THREADS [extra wrk args]: sets W_RPS, W_REQS,
-# W_P50, W_P99 (us), W_FAILED (non-2xx/3xx + socket errors) and W_OUT.
+# W_P50 (us), W_FAILED (non-2xx/3xx + socket errors) and W_OUT.
 run_wrk() {
   local lua=$1 port=$2 conns=$3 threads=$4
   shift 4
@@ -313,7 +318,6 @@ run_wrk() {
   W_RPS=$(awk '/^Requests\/sec:/ {print $2}' <<< "$W_OUT")
   W_REQS=$(awk '/requests in/ {print $1}' <<< "$W_OUT")
   W_P50=$(to_us "$(awk '$1 == "50%" {print $2}' <<< "$W_OUT")")
-  W_P99=$(to_us "$(awk '$1 == "99%" {print $2}' <<< "$W_OUT")")
   local sock non2xx
   sock=$(awk '/Socket errors:/ {gsub(/,/, ""); print $4 + $6 + $8 + $10}' <<< "$W_OUT")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<< "$W_OUT")
@@ -343,7 +347,7 @@ ROWS=()
 row() { ROWS+=("$(printf "%-44s %12s %12s %7s" "$1" "$2" "$3" "$(ratio "$2" "$3")")"); }
 note() { ROWS+=("  ($*)"); }
 
-echo "cores: load $LOAD_CPUS, upstream $UP_CPUS, proxy $PROXY_CPUS; ${DURATION}s per run; open files $NOFILE"
+echo "cores: load $LOAD_CPUS, upstream $UP_CPUS, proxy $PROXY_CPUS; ${DURATION}s per run, $REPEAT round(s); open files $NOFILE"
 # Other work on the machine shares the cores: say so beside the figures.
 LOAD_BEFORE=$(cut -d' ' -f1 /proc/loadavg)
 
@@ -357,25 +361,40 @@ expect_reply "proxy bypass" x-r $P_VG -H 'x-vellgard-bypass: true'
 expect_reply "proxy fast-local" x-l $P_VG
 expect_reply "nginx proxy" x-r $P_NGXP
 
-echo "figure 1: one connection"
-run_wrk "$WORK/bypass.lua" $P_REMOTE 1 1
-direct_p50=$W_P50
-run_wrk "$WORK/bypass.lua" $P_VG 1 1
-vg_b_p50=$W_P50
-run_wrk "$WORK/local.lua" $P_VG 1 1
-vg_l_p50=$W_P50
-run_wrk "$WORK/bypass.lua" $P_NGXP 1 1
-ng_p50=$W_P50
+# Figures 1 and 2 are taken REPEAT times, the four targets one after the
+# other in each round; the medians are printed (failures are summed).
+declare -A SAMPLES
+sample() { SAMPLES[$1]+="$2 "; }
+median() {
+  tr ' ' '\n' <<< "${SAMPLES[$1]}" | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
+total() { tr ' ' '\n' <<< "${SAMPLES[$1]}" | awk '{n += $1} END {print n + 0}'; }
 
-echo "figure 2: $CONNECTIONS connections"
-run_wrk "$WORK/bypass.lua" $P_REMOTE $CONNECTIONS "$N_LOAD"
-direct_rps=$W_RPS
-measure_cpu "$WORK/bypass.lua" $P_VG "$VG_PID"
-vg_b_rps=$W_RPS vg_b_cpu=$CPU_US vg_b_fail=$W_FAILED
-measure_cpu "$WORK/local.lua" $P_VG "$VG_PID"
-vg_l_rps=$W_RPS vg_l_cpu=$CPU_US vg_l_fail=$W_FAILED
-measure_cpu "$WORK/bypass.lua" $P_NGXP "$NP_PID"
-ng_rps=$W_RPS ng_cpu=$CPU_US ng_fail=$W_FAILED
+for ((round = 1; round <= REPEAT; round++)); do
+  echo "figure 1: one connection (round $round of $REPEAT)"
+  run_wrk "$WORK/bypass.lua" $P_REMOTE 1 1
+  sample direct_p50 "$W_P50"
+  run_wrk "$WORK/bypass.lua" $P_VG 1 1
+  sample vg_b_p50 "$W_P50"
+  run_wrk "$WORK/local.lua" $P_VG 1 1
+  sample vg_l_p50 "$W_P50"
+  run_wrk "$WORK/bypass.lua" $P_NGXP 1 1
+  sample ng_p50 "$W_P50"
+
+  echo "figure 2: $CONNECTIONS connections (round $round of $REPEAT)"
+  run_wrk "$WORK/bypass.lua" $P_REMOTE $CONNECTIONS "$N_LOAD"
+  sample direct_rps "$W_RPS"
+  measure_cpu "$WORK/bypass.lua" $P_VG "$VG_PID"
+  sample vg_b_rps "$W_RPS" && sample vg_b_cpu "$CPU_US" && sample vg_b_fail "$W_FAILED"
+  measure_cpu "$WORK/local.lua" $P_VG "$VG_PID"
+  sample vg_l_rps "$W_RPS" && sample vg_l_cpu "$CPU_US" && sample vg_l_fail "$W_FAILED"
+  measure_cpu "$WORK/bypass.lua" $P_NGXP "$NP_PID"
+  sample ng_rps "$W_RPS" && sample ng_cpu "$CPU_US" && sample ng_fail "$W_FAILED"
+done
+direct_p50=$(median direct_p50) vg_b_p50=$(median vg_b_p50) vg_l_p50=$(median vg_l_p50) ng_p50=$(median ng_p50)
+direct_rps=$(median direct_rps) vg_b_rps=$(median vg_b_rps) vg_l_rps=$(median vg_l_rps) ng_rps=$(median ng_rps)
+vg_b_cpu=$(median vg_b_cpu) vg_l_cpu=$(median vg_l_cpu) ng_cpu=$(median ng_cpu)
+vg_b_fail=$(total vg_b_fail) vg_l_fail=$(total vg_l_fail) ng_fail=$(total ng_fail)
 stop_pid "$VG_PID"
 stop_pid "$NP_PID"
 stop_pid "$UP_PID"
@@ -384,7 +403,7 @@ row "1 p50 us, 1 conn, bypass" "$vg_b_p50" "$ng_p50"
 row "1 p50 us, 1 conn, fast-local" "$vg_l_p50" "$ng_p50"
 row "1 added over direct us, bypass" "$(sub_us "$vg_b_p50" "$direct_p50")" "$(sub_us "$ng_p50" "$direct_p50")"
 row "1 added over direct us, fast-local" "$(sub_us "$vg_l_p50" "$direct_p50")" "$(sub_us "$ng_p50" "$direct_p50")"
-note "direct to the upstream: p50 $direct_p50 us"
+note "direct to the upstream: p50 $direct_p50 us; medians of $REPEAT round(s)"
 row "2 req/s, $CONNECTIONS conns, bypass" "$vg_b_rps" "$ng_rps"
 row "2 req/s, $CONNECTIONS conns, fast-local" "$vg_l_rps" "$ng_rps"
 row "2 CPU us/request, bypass" "$vg_b_cpu" "$ng_cpu"

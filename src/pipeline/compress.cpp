@@ -41,6 +41,34 @@ std::string truncate_owned(std::string text, std::uint64_t n) {
   return truncated(text, *kept, pieces, n);
 }
 
+using Parts = std::vector<types::ContentPart>;
+
+bool is_image(const types::ContentPart& p) { return std::holds_alternative<types::ContentPart::ImageUrl>(p.value); }
+
+// A part list leaves as a plain string holding its cut text, unless it
+// holds images: those are what the user sent for the model to look at, and
+// flattening the list would drop them from the forwarded request. Such a
+// list keeps its image parts where they are, and its cut text as one text
+// part in the place of its first text part; without any text part there is
+// nothing to cut and the list is kept as it is.
+types::MessageContent compress_parts(const types::MessageContent& content, std::uint64_t limit) {
+  const Parts& parts = std::get<Parts>(content.value);
+  std::string text = truncate_owned(content.text(), limit);
+  if (std::none_of(parts.begin(), parts.end(), is_image)) return types::MessageContent{std::move(text)};
+  Parts out;
+  out.reserve(parts.size());
+  bool text_placed = false;
+  for (const types::ContentPart& p : parts) {
+    if (is_image(p)) {
+      out.push_back(p);
+    } else if (!text_placed) {
+      out.push_back(types::ContentPart{types::ContentPart::Text{std::move(text)}});
+      text_placed = true;
+    }
+  }
+  return types::MessageContent{std::move(out)};
+}
+
 }  // namespace
 
 std::string truncate_lines(std::string_view text, std::uint64_t max_lines) {
@@ -60,10 +88,13 @@ Result<std::vector<types::ChatMessage>, AppError> compress_messages(const config
       out.push_back(m);
       continue;
     }
-    const auto* plain = std::get_if<std::string>(&m.content.value);
-    std::string text = plain != nullptr ? truncate_lines(*plain, limit) : truncate_owned(m.content.text(), limit);
-    out.push_back(types::ChatMessage{types::Role::User, types::MessageContent{std::move(text)}, m.name,
-                                     m.tool_call_id, m.tool_calls});
+    types::MessageContent content;
+    if (const auto* plain = std::get_if<std::string>(&m.content.value)) {
+      content.value = truncate_lines(*plain, limit);
+    } else {
+      content = compress_parts(m.content, limit);
+    }
+    out.push_back(types::ChatMessage{types::Role::User, std::move(content), m.name, m.tool_call_id, m.tool_calls});
   }
   return out;
 }

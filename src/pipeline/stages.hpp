@@ -26,10 +26,13 @@ namespace vellgard::pipeline {
 // the first N pieces, each with its line feed.
 std::string truncate_lines(std::string_view text, std::uint64_t max_lines);
 
-// Every user message becomes a user message with a plain string content:
-// truncate_lines of its text (image parts are gone) to
-// `max-files-in-listing`, its name, tool call id and tool calls kept. Other
-// messages are copied unchanged. Never fails.
+// Every user message is cut to `max-files-in-listing` lines by
+// truncate_lines of its text, its name, tool call id and tool calls kept:
+// a plain string stays one, a part list without images becomes a plain
+// string, and a part list with images keeps its image parts in place with
+// the cut text as one text part where its first text part was (a list of
+// images only is kept as it is). Other messages are copied unchanged.
+// Never fails.
 Result<std::vector<types::ChatMessage>, AppError> compress_messages(const config::TextCompressionConfig& config,
                                                                     std::span<const types::ChatMessage> messages);
 

@@ -1,6 +1,5 @@
 #include "server/forward.hpp"
 
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -19,8 +18,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vellgard::server";
 
-// A POST of the request written out again, as JSON, with the authorization
-// value when there is one (also when it is empty).
+}  // namespace
+
 net::ClientRequest json_post(std::string url, const types::ChatCompletionRequest& request,
                              const std::optional<std::string>& authorization) {
   net::ClientRequest out;
@@ -32,15 +31,11 @@ net::ClientRequest json_post(std::string url, const types::ChatCompletionRequest
   return out;
 }
 
-net::Response not_implemented() {
-  net::Response response;
-  response.status = 501;
-  response.headers.set("content-type", "text/plain; charset=utf-8");
-  response.body = std::string("Not Implemented");
-  return response;
+std::uint64_t text_bytes(const std::vector<types::ChatMessage>& messages) {
+  std::uint64_t total = 0;
+  for (const auto& message : messages) total += message.content.text().size();
+  return total;
 }
-
-}  // namespace
 
 net::Response passed_on(std::uint16_t status, std::string body) {
   net::Response response;
@@ -97,10 +92,6 @@ awaitable<Reply> complete_with_local_llm(SharedState state, types::ChatCompletio
   }
   VG_INFO(kLogTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model, elapsed_secs(start));
   co_return passed_on(status, std::move(*body));
-}
-
-awaitable<Reply> handle_routed_request(types::ChatCompletionRequest, std::optional<std::string>, SharedState) {
-  co_return not_implemented();
 }
 
 }  // namespace vellgard::server

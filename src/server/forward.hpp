@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/app_error.hpp"
+#include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/result.hpp"
 #include "server/app_state.hpp"
@@ -38,10 +39,22 @@ boost::asio::awaitable<Reply> complete_with_local_llm(SharedState state, types::
 boost::asio::awaitable<Reply> handle_stream_request(types::ChatCompletionRequest request,
                                                     std::optional<std::string> authorization, SharedState state);
 
-// The routed path (the request pipeline). Not served yet: answers 501
-// "Not Implemented".
+// The routed path (routed.cpp): the request pipeline, then the proxy's own
+// reply for the local-only route, or the request with the processed
+// messages to the remote API with its request id (x-vellgard-request-id
+// from x-request-id). A pipeline failure is logged and the request as
+// received is forwarded, without the request id.
 boost::asio::awaitable<Reply> handle_routed_request(types::ChatCompletionRequest request,
                                                     std::optional<std::string> authorization, SharedState state);
+
+// A POST of the request written out again, as JSON, with the authorization
+// value when there is one (also when it is empty).
+platform::net::ClientRequest json_post(std::string url, const types::ChatCompletionRequest& request,
+                                       const std::optional<std::string>& authorization);
+
+// The byte length of the messages' texts, summed (the body_bytes field of
+// the failure lines).
+std::uint64_t text_bytes(const std::vector<types::ChatMessage>& messages);
 
 // The JSON reply of a service passed back: its status, content-type
 // application/json whatever it sent, and its bytes unchanged.

@@ -131,15 +131,11 @@ awaitable<Reply> handle_stream_request(types::ChatCompletionRequest request, std
   const auto start = std::chrono::steady_clock::now();
 
   if (!request.stream_options) request.stream_options = types::StreamOptions{.include_usage = true};
-  std::uint64_t body_bytes = 0;
-  for (const auto& message : request.messages) body_bytes += message.content.text().size();
-
-  net::ClientRequest outgoing;
-  outgoing.method = "POST";
-  outgoing.url = is_local ? config.llm.endpoint : config.server.upstream_url + "/chat/completions";
-  outgoing.headers.add("content-type", "application/json");
-  if (!is_local && authorization) outgoing.headers.add("authorization", *authorization);
-  request.serialize(outgoing.body);
+  const std::uint64_t body_bytes = text_bytes(request.messages);
+  // The local model server never receives the client's authorization.
+  if (is_local) authorization.reset();
+  net::ClientRequest outgoing = json_post(
+      is_local ? config.llm.endpoint : config.server.upstream_url + "/chat/completions", request, authorization);
   const std::string host = probe_host(config.server.upstream_url);
 
   auto sent = co_await state->client->send(std::move(outgoing));

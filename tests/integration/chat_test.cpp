@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <regex>
 
@@ -492,11 +492,20 @@ TEST_P(Chat, FastRoutingTestDecidesWhetherTheLocalModelIsAsked) {
     const std::size_t before = llm_.requests().size();
     const HttpResult r = chat(user_request("gpt-x", c.text));
     ASSERT_EQ(r.curl_code, 0) << r.error;
-    EXPECT_EQ(llm_.requests().size(), before + (c.to_local ? 1 : 0));
+    // The routed path may ask the local model too (to classify), but never
+    // for the completion of the request as the fast routing writes it.
+    const std::string fast_routed = user_request(kLocalModel, c.text);
+    const auto received = llm_.requests();
+    const auto completions = std::count_if(received.begin() + static_cast<std::ptrdiff_t>(before), received.end(),
+                                           [&](const RecordedRequest& q) { return q.body == fast_routed; });
+    EXPECT_EQ(completions, c.to_local ? 1 : 0);
     if (c.to_local) {
       EXPECT_EQ(r.status, 200);
-      ASSERT_EQ(llm_.requests().size(), before + 1);
-      EXPECT_EQ(llm_.requests().back().body, user_request(kLocalModel, c.text));
+      EXPECT_EQ(received.size(), before + 1);
+    } else {
+      EXPECT_EQ(log.lines_with("vellgard::server: Intent: ").size() + log.lines_with("vellgard::server: Pipeline error: ").size(),
+                1u)
+          << "the routed path did not run: " << log.text();
     }
     const auto lines = log.lines_with("Fast routing");
     if (c.line.empty()) {

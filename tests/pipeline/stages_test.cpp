@@ -63,7 +63,7 @@ TEST(TruncateLines, CountsPiecesBetweenLineFeeds) {
   }
 }
 
-TEST(CompressMessages, CutsUserMessagesOnlyAndFlattensTheirParts) {
+TEST(CompressMessages, CutsUserMessagesOnlyAndKeepsTheirImages) {
   ChatMessage named = user(lines(3));
   named.name = "bob";
   named.tool_calls = std::vector<types::ToolCall>{{"call-1", "function", {"f", "{}"}}};
@@ -75,6 +75,7 @@ TEST(CompressMessages, CutsUserMessagesOnlyAndFlattensTheirParts) {
       user_parts({text_part("describe this"), image_part("http://x/a.png")}),
       user_parts({image_part("http://x/a.png")}),
       user_parts({text_part("a\nb"), text_part("c")}),
+      user_parts({image_part("http://x/1.png"), text_part("a\nb"), image_part("http://x/2.png"), text_part("c")}),
       assistant(lines(500)),
       message(Role::Assistant, MessageContent{std::vector<types::ContentPart>{image_part("http://x/b.png")}}),
       tool,
@@ -89,12 +90,14 @@ TEST(CompressMessages, CutsUserMessagesOnlyAndFlattensTheirParts) {
   const std::vector<ChatMessage> expected = {
       input[0],
       named_out,
-      user("describe this"),
-      user(""),
+      // Images stay: the cut text takes the place of the first text part.
+      input[2],
+      input[3],
       user(header(3, 2) + "a\nb\n"),
-      input[5],
+      user_parts({image_part("http://x/1.png"), text_part(header(3, 2) + "a\nb\n"), image_part("http://x/2.png")}),
       input[6],
       input[7],
+      input[8],
   };
   EXPECT_EQ(*out, expected);
 }

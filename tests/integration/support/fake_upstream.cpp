@@ -225,6 +225,14 @@ void FakeUpstream::serve_connection(int fd) {
     if (e == Event::Closed) peer_closed = true;
     return e == Event::Data;
   };
+  // A write that fails means the peer has closed or reset the connection,
+  // unless this upstream is stopping (it shuts its connections down).
+  auto send = [&](std::string_view data) -> bool {
+    if (send_all(fd, data)) return true;
+    std::lock_guard lock(mutex_);
+    if (!stopping_) peer_closed = true;
+    return false;
+  };
   // Lets `limit` pass (none: until the connection ends) while watching the
   // peer, so that a close is seen at once also while a reply is held or
   // paused. False when the connection is to end (closed, or stop).
@@ -325,7 +333,7 @@ void FakeUpstream::serve_connection(int fd) {
     }
     out += "\r\n";
     if (!chunked) out += reply.body;
-    if (!send_all(fd, out)) break;
+    if (!send(out)) break;
 
     bool ok = true;
     for (const auto& chunk : reply.chunks) {
@@ -334,13 +342,13 @@ void FakeUpstream::serve_connection(int fd) {
         break;
       }
       if (chunk.data.empty()) continue;  // an empty chunk would end the body
-      if (!send_all(fd, fmt::format("{:x}\r\n{}\r\n", chunk.data.size(), chunk.data))) {
+      if (!send(fmt::format("{:x}\r\n{}\r\n", chunk.data.size(), chunk.data))) {
         ok = false;
         break;
       }
     }
     if (!ok || reply.ending == Reply::Ending::Cut) break;
-    if (chunked && !send_all(fd, "0\r\n\r\n")) break;
+    if (chunked && !send("0\r\n\r\n")) break;
     if (close_after) break;
   }
 

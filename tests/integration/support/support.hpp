@@ -16,12 +16,18 @@
 //                  HTTP/2 with prior knowledge; header names lower-cased.
 //   http_stream    the same, recording each piece of the body with the time
 //                  it arrived.
+//   AbandonedRequest  a request the test walks away from while it is in
+//                  flight.
 //   RawClient      a plain TCP client for bytes that no HTTP client sends.
 //   run_binary     runs the built binary (VELLGARD_BINARY) with the given
 //                  arguments, environment and working folder; collects
 //                  stdout, stderr and the exit status. run_binary_until
 //                  kills it once a given text has appeared on stdout;
-//                  RunningBinary keeps it running while a test talks to it.
+//                  RunningBinary keeps it running while a test talks to it
+//                  (RunSpec.program runs another program the same way).
+//   PortHolder     a port in use: listening without accepting, or refusing.
+//   LogCapture     the process's log lines, captured in memory.
+//   SelfSignedTlsServer  a TLS server whose certificate nobody trusts.
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
