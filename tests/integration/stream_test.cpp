@@ -325,9 +325,8 @@ TEST_P(Streaming, ConnectFailuresAnswer502AndOnlyTheRemoteOneStartsAProbe) {
     ASSERT_EQ(r.curl_code, 0) << r.error;
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"
-                      "error sending request for url (" +
-                          url + ")\"}}");
+    const std::string message = "Upstream error: Failed to call upstream: error sending request for url (" + url + ")";
+    EXPECT_EQ(r.body, R"({"error":{"code":"UPSTREAM_ERROR","message":")" + message + "\"}}");
   };
 
   // The local failure comes first: a probe it started wrongly would name
@@ -391,7 +390,9 @@ TEST_P(Streaming, ServiceCuttingTheStreamIsLoggedCountedAndTruncatesTheReply) {
     LogCapture log;
 
     // HTTP/1.1: the connection closes without the last chunk; HTTP/2: the
-    // stream is reset after the bytes that were relayed.
+    // stream is reset after the bytes that were relayed. The HTTP/2 frames
+    // are read bare: libcurl 7.88 drops DATA that arrives in the same read
+    // as the reset, so the client would seem to lose the last bytes.
     if (GetParam() == Proto::Http1) {
       const HttpResult r = chat(stream_request(model, "hi"));
       EXPECT_EQ(r.curl_code, CURLE_PARTIAL_FILE) << r.error;
@@ -434,7 +435,8 @@ TEST_P(Streaming, TotalTimeLimitCutsALongStream) {
   const auto lines = log_.lines_with("Stream mid-response disconnect");
   ASSERT_EQ(lines.size(), 1u) << log_.text();
   EXPECT_TRUE(std::regex_search(
-      lines[0], std::regex(fmt::format("\\(model=gpt-x elapsed=[0-9]+\\.[0-9]s bytes={} connect=false timeout=true\\): "
+      lines[0], std::regex(fmt::format(" ERROR vellgard::server: Stream mid-response disconnect \\(model=gpt-x "
+                                       "elapsed=[0-9]+\\.[0-9]s bytes={} connect=false timeout=true\\): "
                                        "error decoding response body → request or response body error → operation "
                                        "timed out$",
                                        first.size()))))
