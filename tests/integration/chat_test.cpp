@@ -11,55 +11,32 @@
 #include <functional>
 #include <regex>
 
+#include "integration/support/proxy_fixture.hpp"
 #include "integration/support/support.hpp"
-#include "platform/json/reader.hpp"
-#include "platform/json/value.hpp"
 
 namespace vellgard::testing {
 namespace {
 
-namespace json = platform::json;
-
-constexpr std::string_view kLocalModel = "local-model";
-constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 std::string user_request(std::string_view model, std::string_view text) {
   return fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"{}"}}]}})", model, text);
 }
 
-// The counters of one /stats reply.
-struct Stats {
-  json::Value doc;
-  std::string body;
-
+// The counters of one /stats reply, each expected to be there.
+struct Stats : StatsReply {
   std::uint64_t at(std::string_view group, std::string_view key) const {
-    const json::Object* o = doc.get_if<json::Object>();
-    if (o != nullptr && !group.empty()) {
-      const json::Value* g = o->find(group);
-      o = g != nullptr ? g->get_if<json::Object>() : nullptr;
-    }
-    const json::Value* v = o != nullptr ? o->find(key) : nullptr;
-    const auto* n = v != nullptr ? v->get_if<std::uint64_t>() : nullptr;
-    if (n == nullptr) ADD_FAILURE() << "no counter " << group << "." << key << " in " << body;
-    return n != nullptr ? *n : ~std::uint64_t{0};
+    const auto n = get(group.empty() ? std::string(key) : fmt::format("{}.{}", group, key));
+    if (!n) ADD_FAILURE() << "no counter " << group << "." << key << " in " << body;
+    return n.value_or(~std::uint64_t{0});
   }
   // Absent when the model has no entry.
   std::optional<std::uint64_t> model(std::string_view name, std::string_view key) const {
-    const json::Object* o = doc.get_if<json::Object>();
-    const json::Value* per_model = o != nullptr ? o->find("per_model") : nullptr;
-    const json::Object* entries = per_model != nullptr ? per_model->get_if<json::Object>() : nullptr;
-    const json::Value* entry = entries != nullptr ? entries->find(name) : nullptr;
-    if (entry == nullptr) return std::nullopt;
-    const json::Object* fields = entry->get_if<json::Object>();
-    const json::Value* v = fields != nullptr ? fields->find(key) : nullptr;
-    const auto* n = v != nullptr ? v->get_if<std::uint64_t>() : nullptr;
-    if (n == nullptr) ADD_FAILURE() << "no counter " << key << " for " << name << " in " << body;
-    return n != nullptr ? std::optional(*n) : std::nullopt;
+    if (find(fmt::format("per_model.{}", name)) == nullptr) return std::nullopt;
+    const auto n = get(fmt::format("per_model.{}.{}", name, key));
+    if (!n) ADD_FAILURE() << "no counter " << key << " for " << name << " in " << body;
+    return n;
   }
-  // Everything but the request counter: equal before and after a request
-  // that was counted as processed and changed nothing else.
-  std::string counters() const { return std::regex_replace(body, std::regex("\"requests_processed\":[0-9]+"), ""); }
 };
 
 // A way for a service to fail: where the configuration points, what the
@@ -104,24 +81,9 @@ std::string fill_url(std::string text, const std::string& url) {
   return text;
 }
 
-class Chat : public ::testing::TestWithParam<Proto> {
+class Chat : public ProxyFixture {
  protected:
-  config::Config config() const {
-    config::Config c = config::Config::built_in();
-    c.server.upstream_url = remote_.url() + "/v1";
-    c.llm.endpoint = llm_.url() + "/v1/chat/completions";
-    c.llm.model = std::string(kLocalModel);
-    return c;
-  }
-  // The server is made on first use with config(), or here with another.
-  void start(config::Config c) {
-    server_.reset();
-    server_.emplace(std::move(c));
-  }
-  TestServer& server() {
-    if (!server_) start(config());
-    return *server_;
-  }
+  Chat() : ProxyFixture("/v1/chat/completions") {}
 
   // Starts the server with `service` (the local model server or the remote
   // API) failing as `c` says; returns the URL the configuration points at.
@@ -135,34 +97,11 @@ class Chat : public ::testing::TestWithParam<Proto> {
     return url;
   }
 
-  HttpResult chat(std::string body, HeaderList headers = {}) {
-    return http_post_json(GetParam(), server().url(kChatPath), std::move(body), std::move(headers));
-  }
   HttpResult bypass(std::string body, HeaderList headers = {}) {
     headers.emplace_back("x-vellgard-bypass", "true");
     return chat(std::move(body), std::move(headers));
   }
-  Stats stats() {
-    const HttpResult r = http_get(GetParam(), server().url("/stats"));
-    EXPECT_EQ(r.status, 200) << r.error;
-    auto doc = json::parse(r.body);
-    if (!doc || !doc->is_object()) {
-      ADD_FAILURE() << "/stats is not a JSON object: " << r.body;
-      return {json::Value(json::Object{}), r.body};
-    }
-    return {std::move(*doc), r.body};
-  }
-  void expect_upstream_error(const HttpResult& r, std::string_view message) {
-    ASSERT_EQ(r.curl_code, 0) << r.error;
-    EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, fmt::format(R"({{"error":{{"code":"UPSTREAM_ERROR","message":"Upstream error: {}"}}}})", message));
-  }
-
-  LogCapture log_;
-  FakeUpstream remote_;
-  FakeUpstream llm_;
-  std::optional<TestServer> server_;  // last: stopped before the services go
+  Stats stats() { return {ProxyFixture::stats()}; }
 };
 
 // ------------------------------------------------------------ extraction

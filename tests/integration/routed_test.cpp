@@ -11,7 +11,7 @@
 #include <functional>
 #include <regex>
 
-#include "integration/support/stream_support.hpp"
+#include "integration/support/proxy_fixture.hpp"
 #include "integration/support/support.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/value.hpp"
@@ -22,8 +22,6 @@ namespace {
 
 namespace json = platform::json;
 
-constexpr std::string_view kLocalModel = "local-model";
-constexpr const char* kChatPath = "/v1/chat/completions";
 constexpr const char* kLlmPath = "/llm/v1/chat/completions";
 constexpr std::string_view kImageUrl = "data:image/png;base64,iVBORw0KGgo=";
 
@@ -153,35 +151,17 @@ std::uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// Everything in a /stats body but the request counter.
-std::string counters(const StatsReply& s) {
-  return std::regex_replace(s.body, std::regex("\"requests_processed\":[0-9]+"), "");
-}
-
-class Routed : public ::testing::TestWithParam<Proto> {
+class Routed : public ProxyFixture {
  protected:
-  config::Config config() const {
-    config::Config c = config::Config::built_in();
-    c.server.upstream_url = remote_.url() + "/v1";
-    c.llm.endpoint = llm_.url() + kLlmPath;
-    c.llm.model = std::string(kLocalModel);
+  Routed() : ProxyFixture(kLlmPath) {}
+
+  config::Config config() const override {
+    config::Config c = ProxyFixture::config();
     // Nothing is fast-routed: every request without the local model's name
     // takes the routed path.
     c.routing.fast_local_intents.clear();
     return c;
   }
-  void start(config::Config c) {
-    server_.reset();
-    server_.emplace(std::move(c));
-  }
-  TestServer& server() {
-    if (!server_) start(config());
-    return *server_;
-  }
-  HttpResult chat(std::string body, HeaderList headers = {}) {
-    return http_post_json(GetParam(), server().url(kChatPath), std::move(body), std::move(headers));
-  }
-  StatsReply stats() { return fetch_stats(GetParam(), server().url("/stats")); }
 
   // The routed path's one INFO line for the request.
   static void expect_route_line(LogCapture& log, std::string_view intent, std::string_view route) {
@@ -208,17 +188,6 @@ class Routed : public ::testing::TestWithParam<Proto> {
     EXPECT_LE(*secs, after);
     EXPECT_EQ(r.body, server::local_completion_body(kLocalModel, estimate, *secs));
   }
-  static void expect_upstream_error(const HttpResult& r, std::string_view message) {
-    ASSERT_EQ(r.curl_code, 0) << r.error;
-    EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, fmt::format(R"({{"error":{{"code":"UPSTREAM_ERROR","message":"Upstream error: {}"}}}})", message));
-  }
-
-  LogCapture log_;
-  FakeUpstream remote_;
-  FakeUpstream llm_;
-  std::optional<TestServer> server_;  // last: stopped before the services go
 };
 
 // -------------------------------------------------------- classification
@@ -606,12 +575,12 @@ TEST_P(Routed, RemoteFailuresAnswer502AndCountNothing) {
     start(cfg);
     llm_.enqueue(classified_as("ARCHITECTURE", 0.9));
     if (c.reply) remote_.enqueue(*c.reply);
-    const std::string before = counters(stats());
+    const std::string before = stats().counters();
     LogCapture log;
 
     const HttpResult r = chat(conversation.sent());
     expect_upstream_error(r, c.message);
-    EXPECT_EQ(counters(stats()), before);
+    EXPECT_EQ(stats().counters(), before);
     expect_route_line(log, "ARCHITECTURE", "remote_only");
     const auto errors = log.lines_with(" ERROR ");
     if (!c.connect_line) {

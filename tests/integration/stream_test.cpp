@@ -10,14 +10,13 @@
 #include <optional>
 #include <regex>
 
+#include "integration/support/proxy_fixture.hpp"
 #include "integration/support/stream_support.hpp"
 #include "integration/support/support.hpp"
 
 namespace vellgard::testing {
 namespace {
 
-constexpr std::string_view kLocalModel = "local-model";
-constexpr const char* kChatPath = "/v1/chat/completions";
 // The local model server's endpoint path: used as configured, nothing appended.
 constexpr const char* kLlmPath = "/llm/generate";
 
@@ -46,42 +45,11 @@ std::string escaped(std::string_view text) {
   return std::regex_replace(std::string(text), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
-class Streaming : public ::testing::TestWithParam<Proto> {
+class Streaming : public ProxyFixture {
  protected:
-  config::Config config() const {
-    config::Config c = config::Config::built_in();
-    c.server.upstream_url = remote_.url() + "/v1";
-    c.llm.endpoint = llm_.url() + kLlmPath;
-    c.llm.model = std::string(kLocalModel);
-    return c;
-  }
-  void start(config::Config c) {
-    server_.reset();
-    server_.emplace(std::move(c));
-  }
-  TestServer& server() {
-    if (!server_) start(config());
-    return *server_;
-  }
-  RequestSpec chat_spec(std::string body, HeaderList headers = {}) {
-    RequestSpec spec;
-    spec.method = "POST";
-    spec.url = server().url(kChatPath);
-    spec.headers = std::move(headers);
-    spec.headers.emplace_back("content-type", "application/json");
-    spec.body = std::move(body);
-    return spec;
-  }
-  HttpResult chat(std::string body, HeaderList headers = {}) {
-    return http_request(GetParam(), chat_spec(std::move(body), std::move(headers)));
-  }
-  StatsReply stats() { return fetch_stats(GetParam(), server().url("/stats")); }
-  std::uint64_t counter(const StatsReply& s, std::string_view path) { return s.get(path).value_or(0); }
+  Streaming() : ProxyFixture(kLlmPath) {}
 
-  LogCapture log_;
-  FakeUpstream remote_;
-  FakeUpstream llm_;
-  std::optional<TestServer> server_;  // last: stopped before the services go
+  std::uint64_t counter(const StatsReply& s, std::string_view path) { return s.get(path).value_or(0); }
 };
 
 // ------------------------------------------------------------ the relay
@@ -322,11 +290,7 @@ TEST_P(Streaming, ConnectFailuresAnswer502AndOnlyTheRemoteOneStartsAProbe) {
   c.server.upstream_url = nowhere + "/v1";
   start(c);
   auto expect_502 = [](const HttpResult& r, const std::string& url) {
-    ASSERT_EQ(r.curl_code, 0) << r.error;
-    EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    const std::string message = "Upstream error: Failed to call upstream: error sending request for url (" + url + ")";
-    EXPECT_EQ(r.body, R"({"error":{"code":"UPSTREAM_ERROR","message":")" + message + "\"}}");
+    expect_upstream_error(r, "Failed to call upstream: error sending request for url (" + url + ")");
   };
 
   // The local failure comes first: a probe it started wrongly would name

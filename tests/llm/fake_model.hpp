@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/log_capture.hpp"
 #include "platform/json/writer.hpp"
-#include "platform/log/setup.hpp"
 #include "platform/net/fake_http.hpp"
 #include "platform/net/runtime.hpp"
 #include "types/chat.hpp"
@@ -48,59 +48,12 @@ inline types::ChatMessage user_parts(std::vector<types::ContentPart> parts) {
 
 // ---- log lines
 
-struct LogLine {
-  std::string level;  // "DEBUG", "INFO", ...
-  std::string target;
-  std::string message;
-  bool operator==(const LogLine&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const LogLine& l) {
-  return os << l.level << ' ' << l.target << ": " << l.message;
-}
-
-// Installs, once per test process, logging into memory with every level of
-// every target let through. Construct one at the start of a test: it drops
-// what earlier tests left behind.
-class LogCapture {
+// Logging into memory with every level of every target let through.
+// Construct one at the start of a test: it drops what earlier tests left
+// behind.
+class LogCapture : public CapturedLog {
  public:
-  LogCapture() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      platform::log::Options options;
-      options.filter = platform::log::Filter::parse("trace");
-      options.colour = false;
-      options.output = platform::log::CaptureOutput{.thread_ids = false};
-      if (!platform::log::install(std::move(options))) throw std::runtime_error("LogCapture: install failed");
-    });
-    platform::log::testing::take_captured();
-  }
-
-  // The lines written since, of the targets that start with `prefix`, in
-  // order. Each line is "<time> <level> <target>: <message>".
-  std::vector<LogLine> lines(std::string_view prefix = "vellgard::") {
-    text_ += platform::log::testing::take_captured();
-    std::vector<LogLine> out;
-    std::string_view rest = text_;
-    while (!rest.empty()) {
-      const std::size_t eol = rest.find('\n');
-      std::string_view line = rest.substr(0, eol);
-      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-      const std::size_t after_time = line.find(' ');
-      if (after_time == std::string_view::npos || line.size() < after_time + 7) continue;
-      std::string_view level = line.substr(after_time + 1, 5);
-      while (level.starts_with(' ')) level.remove_prefix(1);
-      std::string_view tail = line.substr(after_time + 7);
-      const std::size_t colon = tail.find(": ");
-      if (colon == std::string_view::npos) continue;
-      LogLine l{std::string(level), std::string(tail.substr(0, colon)), std::string(tail.substr(colon + 2))};
-      if (l.target.starts_with(prefix)) out.push_back(std::move(l));
-    }
-    return out;
-  }
-
- private:
-  std::string text_;
+  LogCapture() : CapturedLog("trace") {}
 };
 
 // ---- running coroutines

@@ -1,12 +1,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
 #include "integration/support/support.hpp"
-#include "platform/log/filter.hpp"
-#include "platform/log/setup.hpp"
 
 namespace vellgard::testing {
 namespace {
@@ -24,37 +21,6 @@ std::filesystem::path find_program(std::string_view name) {
 }
 
 }  // namespace
-
-LogCapture::LogCapture() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    platform::log::Options options;
-    options.filter = platform::log::Filter::parse("info");
-    options.colour = false;
-    options.output = platform::log::CaptureOutput{.thread_ids = false};
-    if (!platform::log::install(std::move(options))) throw std::runtime_error("LogCapture: install failed");
-  });
-  platform::log::testing::take_captured();
-}
-
-std::string LogCapture::text() {
-  text_ += platform::log::testing::take_captured();
-  return text_;
-}
-
-std::vector<std::string> LogCapture::lines_with(std::string_view needle) {
-  const std::string all = text();
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    std::string_view line(all.data() + start, end - start);
-    if (line.find(needle) != std::string_view::npos) out.emplace_back(line);
-    start = end + 1;
-  }
-  return out;
-}
 
 SelfSignedTlsServer::SelfSignedTlsServer() {
   const std::filesystem::path openssl = find_program("openssl");

@@ -1,24 +1,98 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <stdexcept>
 
+#include "integration/support/easy_request.hpp"
+#include "integration/support/sockets.hpp"
 #include "integration/support/support.hpp"
 
 namespace vellgard::testing {
-namespace {
 
-void global_init() {
+EasyRequest::EasyRequest(Proto proto, const RequestSpec& spec, Callback on_body, Callback on_header, void* user) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_ = curl_easy_init();
+  if (curl_ == nullptr) throw std::runtime_error("curl_easy_init failed");
+
+  curl_easy_setopt(curl_, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION,
+                   proto == Proto::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, user);
+  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, user);
+  if (spec.body) {
+    body_ = *spec.body;
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  }
+  if (spec.method == "HEAD") {
+    curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
+  } else if (!(spec.method == "GET" && !spec.body) && !(spec.method == "POST" && spec.body)) {
+    method_ = spec.method;
+    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+
+  headers_ = curl_slist_append(nullptr, "Expect:");
+  bool has_content_type = false;
+  for (const auto& [k, v] : spec.headers) {
+    if (lower(k) == "content-type") has_content_type = true;
+    // "Name;" is curl's form for a header with an empty value.
+    const std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers_ = curl_slist_append(headers_, line.c_str());
+  }
+  // Without this curl would label a body as a form.
+  if (spec.body && !has_content_type) headers_ = curl_slist_append(headers_, "Content-Type:");
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 }
+
+EasyRequest::~EasyRequest() {
+  cleanup();
+  curl_slist_free_all(headers_);
+}
+
+void EasyRequest::cleanup() {
+  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  curl_ = nullptr;
+}
+
+void EasyRequest::set_outcome(CURLcode code, HttpResult& result) const {
+  result.curl_code = static_cast<int>(code);
+  if (code != CURLE_OK) result.error = error_[0] != 0 ? error_ : curl_easy_strerror(code);
+}
+
+void EasyRequest::read_reply(HttpResult& result) const {
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &result.status);
+  long version = 0;
+  curl_easy_getinfo(curl_, CURLINFO_HTTP_VERSION, &version);
+  result.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_1 ? "1.1" : "?";
+}
+
+bool take_head_line(std::string_view line, HeaderList& headers) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return false;
+  }
+  if (line.empty()) return true;
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  return false;
+}
+
+namespace {
 
 struct Collector {
   StreamResult* result;
@@ -34,94 +108,29 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* c = static_cast<Collector*>(user);
-  const size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    c->result->headers.clear();  // a new head (after 100 Continue, say)
-    return len;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  c->result->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
-  return len;
+  take_head_line(std::string_view(data, size * n), static_cast<Collector*>(user)->result->headers);
+  return size * n;
 }
 
-// One easy handle set up for a request; the collected reply lands in
-// `result`.
+// One request set up; the collected reply lands in `result`.
 struct Exchange {
-  Exchange(Proto proto, const RequestSpec& spec, bool record_pieces) : collector{&result, record_pieces} {
-    global_init();
-    curl = curl_easy_init();
-    if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
-
-    curl_easy_setopt(curl, CURLOPT_URL, spec.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                     proto == Proto::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &collector);
-    if (spec.body) {
-      body = *spec.body;
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    if (spec.method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (!(spec.method == "GET" && !spec.body) && !(spec.method == "POST" && spec.body)) {
-      method = spec.method;
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    headers = curl_slist_append(nullptr, "Expect:");
-    bool has_content_type = false;
-    for (const auto& [k, v] : spec.headers) {
-      if (lower(k) == "content-type") has_content_type = true;
-      // "Name;" is curl's form for a header with an empty value.
-      const std::string line = v.empty() ? k + ";" : k + ": " + v;
-      headers = curl_slist_append(headers, line.c_str());
-    }
-    // Without this curl would label a body as a form.
-    if (spec.body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  }
-  ~Exchange() {
-    curl_slist_free_all(headers);
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
+  Exchange(Proto proto, const RequestSpec& spec, bool record_pieces)
+      : collector{&result, record_pieces}, request(proto, spec, on_body, on_header, &collector) {}
 
   void finish(CURLcode code) {
-    result.curl_code = static_cast<int>(code);
-    if (code != CURLE_OK) result.error = error[0] != 0 ? error : curl_easy_strerror(code);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-    long version = 0;
-    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
-    result.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_1 ? "1.1" : "?";
+    request.set_outcome(code, result);
+    request.read_reply(result);
   }
 
   StreamResult result;
   Collector collector;
-  CURL* curl = nullptr;
-  curl_slist* headers = nullptr;
-  char error[CURL_ERROR_SIZE] = {0};
-  std::string body;
-  std::string method;
+  EasyRequest request;
 };
 
 StreamResult perform(Proto proto, const RequestSpec& spec, bool record_pieces) {
   Exchange exchange(proto, spec, record_pieces);
   exchange.result.started = std::chrono::steady_clock::now();
-  exchange.finish(curl_easy_perform(exchange.curl));
+  exchange.finish(curl_easy_perform(exchange.request.handle()));
   return std::move(exchange.result);
 }
 
@@ -158,7 +167,7 @@ struct AbandonedRequest::State {
   State(Proto proto, const RequestSpec& spec) : exchange(proto, spec, false) {
     multi = curl_multi_init();
     if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
-    curl_multi_add_handle(multi, exchange.curl);
+    curl_multi_add_handle(multi, exchange.request.handle());
   }
   // Drives the transfer until it ends or leave is asked for.
   void run() {
@@ -177,9 +186,8 @@ struct AbandonedRequest::State {
   // Removing the unfinished transfer and cleaning up the multi handle closes
   // its connection.
   void close() {
-    curl_multi_remove_handle(multi, exchange.curl);
-    curl_easy_cleanup(exchange.curl);
-    exchange.curl = nullptr;
+    curl_multi_remove_handle(multi, exchange.request.handle());
+    exchange.request.cleanup();
     curl_multi_cleanup(multi);
     multi = nullptr;
   }
@@ -205,26 +213,21 @@ bool AbandonedRequest::leave() {
   return !state_->finished;
 }
 
-HttpResult http_post_json(Proto proto, const std::string& url, std::string body, HeaderList headers) {
+RequestSpec json_post(const std::string& url, std::string body, HeaderList headers) {
   RequestSpec spec;
   spec.method = "POST";
   spec.url = url;
   spec.body = std::move(body);
   spec.headers = std::move(headers);
   spec.headers.emplace_back("content-type", "application/json");
-  return http_request(proto, spec);
+  return spec;
 }
 
-RawClient::RawClient(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("RawClient: connect failed");
-  }
+HttpResult http_post_json(Proto proto, const std::string& url, std::string body, HeaderList headers) {
+  return http_request(proto, json_post(url, std::move(body), std::move(headers)));
 }
+
+RawClient::RawClient(std::uint16_t port) : fd_(connect_loopback(port)) {}
 
 RawClient::~RawClient() { close(); }
 

@@ -1,11 +1,8 @@
 #include "integration/support/stream_support.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,45 +14,13 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "platform/json/reader.hpp"
+#include "integration/support/easy_request.hpp"
+#include "integration/support/sockets.hpp"
 
 namespace vellgard::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A listening socket on 127.0.0.1 port 0; returns it and its port.
-std::pair<int, std::uint16_t> listen_loopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind/listen failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return {fd, ntohs(addr.sin_port)};
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 }  // namespace
 
@@ -63,7 +28,9 @@ int connect_loopback(std::uint16_t port) {
 
 PacedUpstream::PacedUpstream(std::size_t count, Piece piece, std::size_t allowed, HeaderList headers)
     : count_(count), piece_(std::move(piece)), headers_(std::move(headers)), allowed_(allowed) {
-  std::tie(listen_fd_, port_) = listen_loopback();
+  const Listener listener = listen_loopback(8);
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   last_progress_ = Clock::now();
   thread_ = std::thread([this] { serve(); });
@@ -152,8 +119,7 @@ void PacedUpstream::serve() {
   if (accept_fds[1].revents != 0) return;
   const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_no_delay(fd);
 
   std::string in;
   // More request bytes, or false at the end of input or on stop.
@@ -211,44 +177,21 @@ void PacedUpstream::serve() {
 // ------------------------------------------------------------ LiveRequest
 
 struct LiveRequest::State {
-  State(Proto proto, const RequestSpec& spec) : request_body(spec.body.value_or("")) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    easy = curl_easy_init();
+  State(Proto proto, const RequestSpec& spec) : request(proto, spec, &State::on_body, &State::on_header, this) {
     multi = curl_multi_init();
-    if (easy == nullptr || multi == nullptr) throw std::runtime_error("curl init failed");
-    curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                     proto == Proto::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &State::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &State::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    if (spec.body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
-    }
-    header_list = curl_slist_append(nullptr, "Expect:");
-    for (const auto& [k, v] : spec.headers) header_list = curl_slist_append(header_list, (k + ": " + v).c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
-    curl_multi_add_handle(multi, easy);
+    if (multi == nullptr) throw std::runtime_error("curl init failed");
+    curl_multi_add_handle(multi, request.handle());
   }
 
   ~State() { close(); }
 
   void close() {
     if (multi != nullptr) {
-      curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
+      curl_multi_remove_handle(multi, request.handle());
+      request.cleanup();
       curl_multi_cleanup(multi);
       multi = nullptr;
     }
-    curl_slist_free_all(header_list);
-    header_list = nullptr;
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -263,18 +206,10 @@ struct LiveRequest::State {
 
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* s = static_cast<State*>(user);
-    std::string_view line(data, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     std::lock_guard lock(s->mutex);
-    if (line.starts_with("HTTP/")) {
-      s->result.headers.clear();
-    } else if (line.empty()) {
+    if (take_head_line(std::string_view(data, size * n), s->result.headers)) {
       s->head_seen = true;
       s->cv.notify_all();
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      s->result.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
     }
     return size * n;
   }
@@ -302,8 +237,7 @@ struct LiveRequest::State {
           if (m->msg == CURLMSG_DONE) code = m->data.result;
         }
         std::lock_guard lock(mutex);
-        result.curl_code = static_cast<int>(code);
-        if (code != CURLE_OK) result.error = error[0] != 0 ? error : curl_easy_strerror(code);
+        request.set_outcome(code, result);
         done = true;
         cv.notify_all();
         return;
@@ -312,11 +246,8 @@ struct LiveRequest::State {
     }
   }
 
-  CURL* easy = nullptr;
+  EasyRequest request;
   CURLM* multi = nullptr;
-  curl_slist* header_list = nullptr;
-  std::string request_body;
-  char error[CURL_ERROR_SIZE] = {0};
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -385,12 +316,7 @@ HttpResult LiveRequest::finish() {
     std::lock_guard lock(state_->mutex);
     r = state_->result;
   }
-  if (state_->multi != nullptr) {
-    curl_easy_getinfo(state_->easy, CURLINFO_RESPONSE_CODE, &r.status);
-    long version = 0;
-    curl_easy_getinfo(state_->easy, CURLINFO_HTTP_VERSION, &version);
-    r.http_version = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_1_1 ? "1.1" : "?";
-  }
+  if (state_->multi != nullptr) state_->request.read_reply(r);
   state_->close();
   return r;
 }
@@ -478,7 +404,9 @@ struct BareHttp2Client::Session {
 };
 
 BareHttp2Client::BareHttp2Client(std::uint16_t port)
-    : fd_(connect_loopback(port)), session_(std::make_unique<Session>(*this)) {}
+    : fd_(connect_loopback(port)), session_(std::make_unique<Session>(*this)) {
+  set_no_delay(fd_);
+}
 
 BareHttp2Client::~BareHttp2Client() {
   session_.reset();
@@ -583,26 +511,6 @@ std::vector<std::string> wait_for_lines(LogCapture& log, std::string_view needle
     if (lines.size() >= count || Clock::now() >= deadline) return lines;
     std::this_thread::sleep_for(10ms);
   }
-}
-
-std::optional<std::uint64_t> StatsReply::get(std::string_view path) const {
-  const platform::json::Value* v = &doc;
-  while (!path.empty()) {
-    const auto dot = path.find('.');
-    const auto* o = v->get_if<platform::json::Object>();
-    v = o != nullptr ? o->find(path.substr(0, dot)) : nullptr;
-    if (v == nullptr) return std::nullopt;
-    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-  }
-  const auto* n = v->get_if<std::uint64_t>();
-  return n != nullptr ? std::optional(*n) : std::nullopt;
-}
-
-StatsReply fetch_stats(Proto proto, const std::string& url) {
-  const HttpResult r = http_get(proto, url);
-  auto doc = platform::json::parse(r.body);
-  if (r.status != 200 || !doc) throw std::runtime_error("no /stats reply: " + r.error + " " + r.body);
-  return {std::move(*doc), r.body};
 }
 
 }  // namespace vellgard::testing

@@ -15,7 +15,6 @@
 //   kernel_queued    the bytes the kernel holds in the send and receive
 //                    queues of the TCP connections on a loopback port.
 //   wait_for_lines   waits until a LogCapture has the lines with a text.
-//   StatsReply       one /stats reply, read by dotted paths.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +29,6 @@
 #include <vector>
 
 #include "integration/support/support.hpp"
-#include "platform/json/value.hpp"
 
 namespace vellgard::testing {
 
@@ -84,7 +82,7 @@ class PacedUpstream {
 // ------------------------------------------------------------ LiveRequest
 class LiveRequest {
  public:
-  // Starts the request (spec.method must be POST with a body, or GET).
+  // Starts the request, set up as http_request sets it up.
   LiveRequest(Proto proto, const RequestSpec& spec);
   ~LiveRequest();  // leaves when still running
   LiveRequest(const LiveRequest&) = delete;
@@ -158,15 +156,5 @@ std::uint64_t kernel_queued(std::uint16_t port);
 // (fewer when the time ran out).
 std::vector<std::string> wait_for_lines(LogCapture& log, std::string_view needle, std::size_t count = 1,
                                         std::chrono::milliseconds timeout = 10s);
-
-// One /stats reply. get("remote.stream_requests"),
-// get("per_model.gpt-x.input_tokens"): absent when a step is missing or the
-// value is not an unsigned integer.
-struct StatsReply {
-  platform::json::Value doc;
-  std::string body;
-  std::optional<std::uint64_t> get(std::string_view path) const;
-};
-StatsReply fetch_stats(Proto proto, const std::string& url);
 
 }  // namespace vellgard::testing

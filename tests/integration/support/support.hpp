@@ -43,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_capture.hpp"
 #include "config/config.hpp"
 #include "platform/net/server.hpp"
 #include "server/app_state.hpp"
@@ -240,6 +241,9 @@ class AbandonedRequest {
   std::thread thread_;
 };
 
+// A POST of `body` as JSON: `headers`, then the content-type.
+RequestSpec json_post(const std::string& url, std::string body, HeaderList headers = {});
+
 // Shorthands.
 HttpResult http_get(Proto proto, const std::string& url);
 HttpResult http_post_json(Proto proto, const std::string& url, std::string body, HeaderList headers = {});
@@ -343,22 +347,12 @@ class PortHolder {
   std::uint16_t port_ = 0;
 };
 
-// The log lines of this process: the first LogCapture installs an in-memory
-// output for the process-wide logging (filter "info", no colour, no thread
-// ids), which stays for the rest of the process. Each LogCapture sees the
-// lines emitted after it was made; lines are captured as they are emitted,
-// so a line written before a reply was sent is there once the reply has
-// arrived. Tests of one process run one at a time, which this relies on.
-class LogCapture {
+// The log lines of this process at level "info" and above (no colour, no
+// thread ids), as CapturedLog keeps them; a line written before a reply was
+// sent is there once the reply has arrived.
+class LogCapture : public CapturedLog {
  public:
-  LogCapture();
-  // Every line captured since construction.
-  std::string text();
-  // The lines that contain `needle`, in order.
-  std::vector<std::string> lines_with(std::string_view needle);
-
- private:
-  std::string text_;
+  LogCapture() : CapturedLog("info") {}
 };
 
 // A TLS server on 127.0.0.1 with a freshly made self-signed certificate for
