@@ -15,9 +15,9 @@ class EasyRequest {
  public:
   using Callback = size_t (*)(char* data, size_t size, size_t n, void* user);
 
-  // A handle for `spec` over `proto`: no proxy, no signals, the spec's time
-  // limit, HTTP/1.1 or HTTP/2 with prior knowledge, no "Expect:", the spec's
-  // method, headers and body. The reply's body pieces go to `on_body`, the
+  // A handle for the request described by `spec` over `proto`: no proxy, no
+  // signals, the request's time limit, HTTP/1.1 or HTTP/2 with prior
+  // knowledge, no "Expect:", the request's method, headers and body. The reply's body pieces go to `on_body`, the
   // lines of its head to `on_header`, both with `user`. Throws when curl
   // cannot make a handle.
   EasyRequest(Proto proto, const RequestSpec& spec, Callback on_body, Callback on_header, void* user);
