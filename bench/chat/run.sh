@@ -39,68 +39,16 @@ if [[ ! $DURATION =~ ^[1-9][0-9]*$ || ! $REPEAT =~ ^[1-9][0-9]*$ ]]; then
   echo "duration and REPEAT are whole numbers of at least 1" >&2
   exit 1
 fi
-if [[ ! -x $BIN ]]; then
-  echo "no executable at $BIN (build it first)" >&2
-  exit 1
-fi
-BIN=$(realpath "$BIN")
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SLOW_PY=$HERE/slow_upstream.py
 
-need=()
-command -v nginx > /dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx)
-command -v wrk > /dev/null || need+=(wrk)
-command -v python3 > /dev/null || need+=(python3)
-command -v curl > /dev/null || need+=(curl)
-if ((${#need[@]})); then
-  echo "installing ${need[*]}" >&2
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" > /dev/null
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-
-# Every process started below inherits this.
-ulimit -n "$(ulimit -Hn)"
-NOFILE=$(ulimit -n)
-if ((NOFILE < 3 * SLOW_CONNECTIONS)); then
-  echo "open-file limit $NOFILE is too low for $SLOW_CONNECTIONS connections" >&2
-  exit 1
-fi
-
-# Cores: half for the proxy (or nginx proxy), the rest split between the
-# load generator and the upstream.
-CORES=$(nproc)
-if ((CORES < 3)); then
-  echo "needs at least 3 cores (has $CORES)" >&2
-  exit 1
-fi
-N_PROXY=$((CORES / 2))
-N_LOAD=$(((CORES - N_PROXY + 1) / 2))
-N_UP=$((CORES - N_PROXY - N_LOAD))
-LOAD_CPUS="0-$((N_LOAD - 1))"
-UP_CPUS="$N_LOAD-$((N_LOAD + N_UP - 1))"
-PROXY_CPUS="$((N_LOAD + N_UP))-$((CORES - 1))"
+# shellcheck source=../chat/common.sh
+. "$HERE/common.sh"
+use_binary
+need_tools nginx wrk python3 curl
+bench_setup $((3 * SLOW_CONNECTIONS)) "$SLOW_CONNECTIONS connections"
 CLK_TCK=$(getconf CLK_TCK)
-
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2> /dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2> /dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-fail() {
-  echo "setup failed: $*" >&2
-  exit 1
-}
-
-# Another program on one of the ports would answer in place of ours.
-for port in $P_REMOTE $P_LOCAL $P_SLOW $P_VG $P_NGXP; do
-  if (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then fail "port $port is already in use"; fi
-done
+check_ports $P_REMOTE $P_LOCAL $P_SLOW $P_VG $P_NGXP
 
 # ---- request bodies and wrk scripts
 
@@ -126,42 +74,11 @@ write_lua "$WORK/local.lua" no
 
 # ---- processes
 
-stop_pid() {
-  kill "$1" 2> /dev/null || true
-  wait "$1" 2> /dev/null || true
-}
-
-# wait_http URL PID NAME: until URL answers anything, for at most 10 s, while
-# PID lives.
-wait_http() {
-  local url=$1 pid=$2 name=$3 deadline=$((SECONDS + 10))
-  while ((SECONDS < deadline)); do
-    if curl -s -o /dev/null --max-time 1 "$url"; then return 0; fi
-    kill -0 "$pid" 2> /dev/null || fail "$name exited during start-up (see output above)"
-    sleep 0.005
-  done
-  fail "$name does not answer on $url"
-}
-
-ngx_common() {
-  cat << EOF
-pid $1/nginx.pid;
-error_log $1/error.log warn;
-daemon off;
-worker_rlimit_nofile $NOFILE;
-events { worker_connections $((NOFILE / 2)); }
-EOF
-}
-
 # The fast upstream: the same fixed completion on two ports.
 start_upstream() {
-  local dir=$WORK/upstream reply
-  mkdir -p "$dir"
+  local reply
   reply='{"id":"x-ID","object":"chat.completion","created":1,"model":"gpt-x","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}}'
-  {
-    echo "worker_processes $N_UP;"
-    ngx_common "$dir"
-    cat << EOF
+  run_nginx upstream "$UP_CPUS" "$N_UP" "http://127.0.0.1:$P_REMOTE/" << EOF
 http {
   access_log off;
   keepalive_requests 1000000;
@@ -183,11 +100,7 @@ http {
   }
 }
 EOF
-  } > "$dir/nginx.conf"
-  taskset -c "$UP_CPUS" "$NGINX" -c "$dir/nginx.conf" -p "$dir" &
-  UP_PID=$!
-  PIDS+=("$UP_PID")
-  wait_http "http://127.0.0.1:$P_REMOTE/" "$UP_PID" "upstream nginx"
+  UP_PID=$NGX_PID
   wait_http "http://127.0.0.1:$P_LOCAL/" "$UP_PID" "upstream nginx"
 }
 
@@ -217,12 +130,7 @@ EOF
 
 # start_nginx_proxy UPSTREAM_PORT: sets NP_PID.
 start_nginx_proxy() {
-  local dir=$WORK/proxy
-  mkdir -p "$dir"
-  {
-    echo "worker_processes $N_PROXY;"
-    ngx_common "$dir"
-    cat << EOF
+  run_nginx proxy "$PROXY_CPUS" "$N_PROXY" "http://127.0.0.1:$P_NGXP/ready" << EOF
 http {
   access_log off;
   keepalive_requests 1000000;
@@ -242,11 +150,7 @@ http {
   }
 }
 EOF
-  } > "$dir/nginx.conf"
-  taskset -c "$PROXY_CPUS" "$NGINX" -c "$dir/nginx.conf" -p "$dir" &
-  NP_PID=$!
-  PIDS+=("$NP_PID")
-  wait_http "http://127.0.0.1:$P_NGXP/ready" "$NP_PID" "nginx proxy"
+  NP_PID=$NGX_PID
 }
 
 # post PORT [header]: the reply body of one request with BODY.
@@ -268,15 +172,6 @@ expect_reply() {
 
 # ---- measurements
 
-# Processes whose CPU time and memory count: the proxy itself, or nginx's
-# workers.
-measured_pids() {
-  local pid=$1 kids
-  kids=$(cat /proc/"$pid"/task/*/children 2> /dev/null || true)
-  [[ -n $kids ]] || kids=$(pgrep -P "$pid" || true)
-  if [[ -n $kids ]]; then echo "${kids//$'\n'/ }"; else echo "$pid"; fi
-}
-
 # CPU ticks (user + system) of the given processes.
 cpu_ticks() {
   local total=0 pid stat rest f
@@ -286,15 +181,6 @@ cpu_ticks() {
     read -r -a f <<< "$rest"
     # After the command name: state is field 3, utime 14, stime 15.
     total=$((total + f[11] + f[12]))
-  done
-  echo "$total"
-}
-
-hwm_kb() {
-  local total=0 pid v
-  for pid in "$@"; do
-    v=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
-    total=$((total + v))
   done
   echo "$total"
 }
@@ -340,16 +226,11 @@ measure_cpu() {
   CPU_US=$(awk -v d=$((t1 - t0)) -v hz="$CLK_TCK" -v n="$W_REQS" 'BEGIN {printf "%.1f", d / hz * 1e6 / n}')
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b + 0 > 0 && a != "n/a") printf "%.2f", a / b; else print "n/a"}'; }
 sub_us() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", a - b}'; }
 
-ROWS=()
-row() { ROWS+=("$(printf "%-44s %12s %12s %7s" "$1" "$2" "$3" "$(ratio "$2" "$3")")"); }
-note() { ROWS+=("  ($*)"); }
+ROW_WIDTH=44
 
 echo "cores: load $LOAD_CPUS, upstream $UP_CPUS, proxy $PROXY_CPUS; ${DURATION}s per run, $REPEAT round(s); open files $NOFILE"
-# Other work on the machine shares the cores: say so beside the figures.
-LOAD_BEFORE=$(cut -d' ' -f1 /proc/loadavg)
 
 # ---- figures 1 and 2: the fast upstream
 
@@ -363,12 +244,6 @@ expect_reply "nginx proxy" x-r $P_NGXP
 
 # Figures 1 and 2 are taken REPEAT times, the four targets one after the
 # other in each round; the medians are printed (failures are summed).
-declare -A SAMPLES
-sample() { SAMPLES[$1]+="$2 "; }
-median() {
-  tr ' ' '\n' <<< "${SAMPLES[$1]}" | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
-}
-total() { tr ' ' '\n' <<< "${SAMPLES[$1]}" | awk '{n += $1} END {print n + 0}'; }
 
 for ((round = 1; round <= REPEAT; round++)); do
   echo "figure 1: one connection (round $round of $REPEAT)"
@@ -431,12 +306,12 @@ slow_proxy() {
   peak > /dev/null
   run_wrk "$2" "$3" $SLOW_CONNECTIONS "$N_LOAD" "${SLOW_ARGS[@]}"
   S_FAILED=$W_FAILED S_REQS=$W_REQS S_PEAK=$(peak)
-  S_HWM=$(hwm_kb "${pids[@]}")
+  S_HWM=$(kb_of VmHWM "${pids[@]}")
 }
 
 start_vellgard $P_SLOW $P_SLOW
 expect_reply "proxy bypass (slow)" x-s $P_VG -H 'x-vellgard-bypass: true'
-vg_idle_hwm=$(hwm_kb "$VG_PID")
+vg_idle_hwm=$(kb_of VmHWM "$VG_PID")
 slow_proxy bypass "$WORK/bypass.lua" $P_VG "$VG_PID"
 vg_b_sfail=$S_FAILED vg_b_sreqs=$S_REQS vg_b_hwm=$S_HWM vg_b_peak=$S_PEAK
 stop_pid "$VG_PID"
@@ -462,11 +337,4 @@ row "3 peak RSS kB (VmHWM), fast-local" "$vg_l_hwm" "$ng_hwm"
 note "completed: bypass $vg_b_sreqs, fast-local $vg_l_sreqs, nginx $ng_sreqs; held at once upstream: $vg_b_peak, $vg_l_peak, $ng_peak"
 note "direct: $direct_slow; proxy VmHWM before load $vg_idle_hwm kB; nginx: sum of its $N_PROXY workers"
 
-echo
-printf "%-44s %12s %12s %7s\n" figure vellgard nginx ratio
-printf '%s\n' "${ROWS[@]}"
-LOAD_AFTER=$(cut -d' ' -f1 /proc/loadavg)
-echo "load average (1 min) before $LOAD_BEFORE, after $LOAD_AFTER on $CORES cores"
-if awk -v a="$LOAD_BEFORE" 'BEGIN {exit !(a > 1)}'; then
-  echo "warning: the machine was busy before the run; the figures are noisy" >&2
-fi
+print_rows

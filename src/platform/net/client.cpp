@@ -11,14 +11,19 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/net/curl_error.hpp"
 #include "platform/net/curl_multi.hpp"
@@ -33,6 +38,9 @@ namespace {
 // A streamed body pauses its transfer once this much is held and not yet
 // taken by the reader.
 constexpr std::size_t kPauseAt = 64 * 1024;
+
+// Checked URLs one client keeps per worker (all are dropped when full).
+constexpr std::size_t kMaxCheckedUrls = 32;
 
 // Loopback is never reached through a proxy: the local model server listens
 // there. libcurl understands CIDR ranges in this list since 7.86.
@@ -105,16 +113,39 @@ bool has_header(const Headers& headers, std::string_view name) { return headers.
 //
 // Waiting: one waiter at a time (the coroutine of send(), then the reader
 // of the body) parks its completion handler here; every change (head
-// arrived, data buffered, transfer ended) completes it, always through a
-// post, never from inside a libcurl callback. The waiter's cancellation
-// slot, when it has one, aborts the transfer.
+// arrived, data buffered, transfer ended) completes it, never from inside a
+// libcurl callback: a change seen inside one is reported by the multi once
+// its libcurl call has returned (on_progress), and the waiter then resumes
+// at once, in the same pass of the loop. The waiter's cancellation slot,
+// when it has one, aborts the transfer.
 struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<ClientBody::Transfer> {
-  Transfer(curl::Multi& multi, std::string url) : multi_(&multi), context_(multi.context()), url_(std::move(url)) {}
+  Transfer(const std::shared_ptr<curl::Multi>& multi, std::string url)
+      : multi_(multi.get()), owner_(multi), context_(multi->context()), url_(std::move(url)) {
+    head_headers_.entries.reserve(8);
+  }
 
   ~Transfer() {
+    if (touched_ && multi_ != nullptr) multi_->forget(this);
     if (attached_ && multi_ != nullptr) multi_->remove(easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (headers_ != nullptr) curl_slist_free_all(headers_);
+    if (easy_ != nullptr) {
+      // A handle whose transfer ended normally is kept for the next one
+      // (its options for this client stay set; what pointed here is
+      // cleared). Any other is cleaned up: so is every handle of a transfer
+      // that outlived its multi (the worker stopped while its body was
+      // still held).
+      auto multi = owner_.lock();
+      if (multi && reusable_ && finished_ && !aborted_ && !ever_paused_ && result_ == CURLE_OK) {
+        curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_PRIVATE, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, nullptr);  // the next transfer sets its method again
+        multi->give_back(easy_);
+      } else {
+        curl_easy_cleanup(easy_);
+      }
+    }
   }
 
   Transfer(const Transfer&) = delete;
@@ -123,68 +154,98 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
   // Sets up the easy handle; a failure is a Builder error for the URL.
   Result<void, HttpError> configure(ClientRequest& request, const HttpClientSettings& settings,
                                     const std::string& no_proxy) {
-    easy_ = curl_easy_init();
+    bool fresh = false;
+    easy_ = multi_->take_handle(fresh);
     if (easy_ == nullptr) return unexpected(curl::builder_error(url_, curl_easy_strerror(CURLE_FAILED_INIT)));
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
     };
+    if (fresh) {
+      // What every transfer of this client shares, set once per handle
+      // (the handles of a multi serve one client only).
+      set(CURLOPT_NOSIGNAL, 1L);
+      set(CURLOPT_PROTOCOLS_STR, "http,https");
+      set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      set(CURLOPT_FOLLOWLOCATION, 0L);
+      set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      set(CURLOPT_NOPROXY, no_proxy.c_str());
+      set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+      set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+      if (settings.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout->count()));
+      if (settings.connect_timeout) {
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+      }
+      if (settings.tcp_keepalive) {
+        const long seconds = static_cast<long>(settings.tcp_keepalive->count());
+        set(CURLOPT_TCP_KEEPALIVE, 1L);
+        set(CURLOPT_TCP_KEEPIDLE, seconds);
+        set(CURLOPT_TCP_KEEPINTVL, seconds);
+      }
+      if (settings.pool_idle_timeout) {
+        set(CURLOPT_MAXAGE_CONN, static_cast<long>(settings.pool_idle_timeout->count()));
+      }
+    }
+    // This transfer's own, every option an earlier transfer on the handle
+    // may have set included.
     set(CURLOPT_URL, url_.c_str());
     set(CURLOPT_ERRORBUFFER, errbuf_);
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_NOPROXY, no_proxy.c_str());
-    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
-    set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-    if (settings.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout->count()));
-    if (settings.connect_timeout) {
-      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
-    }
-    if (settings.tcp_keepalive) {
-      const long seconds = static_cast<long>(settings.tcp_keepalive->count());
-      set(CURLOPT_TCP_KEEPALIVE, 1L);
-      set(CURLOPT_TCP_KEEPIDLE, seconds);
-      set(CURLOPT_TCP_KEEPINTVL, seconds);
-    }
-    if (settings.pool_idle_timeout) set(CURLOPT_MAXAGE_CONN, static_cast<long>(settings.pool_idle_timeout->count()));
 
     // The body is sent from this object (POSTFIELDS does not copy it), with
-    // its exact size, whatever bytes it holds.
+    // its exact size, whatever bytes it holds. HTTPGET puts the method back
+    // to a plain GET (POSTFIELDS, even a null one, makes it a POST).
     request_body_ = std::move(request.body);
     const std::string& method = request.method;
     const bool with_body = !request_body_.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-    if (method == "HEAD") {
-      set(CURLOPT_NOBODY, 1L);
-    } else if (with_body) {
+    if (with_body) {
+      set(CURLOPT_HTTPGET, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body_.size()));
       set(CURLOPT_POSTFIELDS, request_body_.data());
-      if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "GET") {
-      set(CURLOPT_HTTPGET, 1L);
     } else {
-      set(CURLOPT_CUSTOMREQUEST, method.c_str());
+      set(CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+      set(CURLOPT_HTTPGET, 1L);
     }
+    if (method == "HEAD") set(CURLOPT_NOBODY, 1L);
+    const bool custom = method != "HEAD" && method != "GET" && method != "POST";
+    set(CURLOPT_CUSTOMREQUEST, custom ? method.c_str() : nullptr);
 
     // The caller's headers as given; libcurl's own defaults that the caller
     // did not ask for are removed ("Name:" removes, "Name;" sends an empty
     // value): its form content type for POSTFIELDS, "Expect: 100-continue"
     // for large bodies (a service that ignores it costs a second), and
-    // "Accept: */*".
+    // "Accept: */*". The list is built in this object's memory (libcurl
+    // only reads it during the transfer).
+    std::size_t size = 48;
+    for (const auto& [name, value] : request.headers.entries) size += name.size() + value.size() + 3;
+    header_text_.reserve(size);
     for (const auto& [name, value] : request.headers.entries) {
-      append_header(value.empty() ? name + ";" : name + ": " + value);
+      header_text_.append(name);
+      if (value.empty()) {
+        header_text_.push_back(';');
+      } else {
+        header_text_.append(": ").append(value);
+      }
+      header_text_.push_back('\0');
     }
-    if (with_body && !has_header(request.headers, "content-type")) append_header("Content-Type:");
-    if (!has_header(request.headers, "expect")) append_header("Expect:");
-    if (!has_header(request.headers, "accept")) append_header("Accept:");
-    set(CURLOPT_HTTPHEADER, headers_);
-    if (!header_list_ok_) rc = CURLE_OUT_OF_MEMORY;
-    if (rc != CURLE_OK) return unexpected(curl::builder_error(url_, curl_easy_strerror(rc)));
+    if (with_body && !has_header(request.headers, "content-type")) header_text_.append("Content-Type:", 14);
+    if (!has_header(request.headers, "expect")) header_text_.append("Expect:", 8);
+    if (!has_header(request.headers, "accept")) header_text_.append("Accept:", 8);
+    header_nodes_.resize(static_cast<std::size_t>(std::count(header_text_.begin(), header_text_.end(), '\0')));
+    char* line = header_text_.data();
+    for (std::size_t i = 0; i < header_nodes_.size(); ++i) {
+      header_nodes_[i].data = line;
+      header_nodes_[i].next = i + 1 < header_nodes_.size() ? &header_nodes_[i + 1] : nullptr;
+      line += std::strlen(line) + 1;
+    }
+    set(CURLOPT_HTTPHEADER, header_nodes_.empty() ? nullptr : header_nodes_.data());
+    if (rc != CURLE_OK) {
+      reusable_ = false;
+      return unexpected(curl::builder_error(url_, curl_easy_strerror(rc)));
+    }
     return {};
   }
 
@@ -274,7 +335,12 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
       const bool tls = url_.starts_with("https:");
       failure_.connected = sent > 0 || (connect_time > 0 && (!tls || tls_time > 0));
     }
-    complete({});
+    complete_now({});
+  }
+
+  void on_progress() override {
+    touched_ = false;
+    complete_now({});
   }
 
   void on_multi_closed() override {
@@ -300,7 +366,7 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
     } else if (line.empty()) {
       if (t->status_ >= 200) {
         t->head_done_ = true;
-        t->complete({});
+        t->touch();
       }
     } else if ((line.front() == ' ' || line.front() == '\t') && !t->head_headers_.entries.empty()) {
       std::string& value = t->head_headers_.entries.back().second;
@@ -318,10 +384,11 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
     if (!t->unbounded_ && t->buffer_.size() >= kPauseAt) {
       // libcurl keeps this piece and hands it over again once unpaused.
       t->paused_ = true;
+      t->ever_paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
     t->buffer_.append(data, length);
-    t->complete({});
+    t->touch();
     return length;
   }
 
@@ -334,15 +401,6 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
   bool aborted_ = false;
 
  private:
-  void append_header(const std::string& line) {
-    curl_slist* next = curl_slist_append(headers_, line.c_str());
-    if (next == nullptr) {
-      header_list_ok_ = false;
-      return;
-    }
-    headers_ = next;
-  }
-
   template <class Handler>
   void start_wait(Handler handler) {
     // One reader at a time; a second one lets the first go.
@@ -378,6 +436,28 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
     abort();
   }
 
+  // Inside a libcurl callback: the waiter is told once the call has
+  // returned (on_progress).
+  void touch() {
+    if (touched_ || multi_ == nullptr) return;
+    touched_ = true;
+    multi_->touch(this);
+  }
+
+  // Hands `ec` to the waiter, if any, now: from the loop, outside libcurl
+  // and outside the waiter's own initiation. `this` may be gone when it
+  // returns (the waiter may drop the transfer).
+  void complete_now(boost::system::error_code ec) {
+    if (!waiter_) return;
+    auto handler = std::move(*waiter_);
+    waiter_.reset();
+    auto slot = std::exchange(slot_, asio::cancellation_slot());
+    if (slot.is_connected()) slot.clear();
+    auto executor = std::move(waiter_executor_);
+    work_.reset();
+    asio::dispatch(executor, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+
   // Hands `ec` to the waiter, if any, through a post. Its cancellation
   // slot is cleared there, before it resumes: this may run inside the
   // slot's own handler.
@@ -407,18 +487,22 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
     });
   }
 
-  curl::Multi* multi_;
+  curl::Multi* multi_;  // null once the multi has gone
+  std::weak_ptr<curl::Multi> owner_;
   asio::io_context& context_;
   std::string url_;
   CURL* easy_ = nullptr;
-  curl_slist* headers_ = nullptr;
-  bool header_list_ok_ = true;
+  bool reusable_ = true;  // its options for this client are all set
+  std::string header_text_;  // the request's header lines, each ended by a NUL
+  std::vector<curl_slist> header_nodes_;
   std::string request_body_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool attached_ = false;
 
   std::string buffer_;
+  bool touched_ = false;  // waiting in the multi's list for on_progress
   bool paused_ = false;
+  bool ever_paused_ = false;
   bool unpause_posted_ = false;
   bool unbounded_ = false;
 
@@ -494,13 +578,27 @@ Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientSett
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
 }
 
+// What one client keeps on one worker: its multi handle (with it the
+// connection pool and the idle easy handles) and the URLs it has checked,
+// so that a URL sent again is not parsed again before libcurl gets it.
+struct HttpClient::OnWorker {
+  std::shared_ptr<curl::Multi> multi;
+  std::unordered_map<std::string, std::string> checked_urls;  // as given -> normalised
+};
+
 Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(ClientRequest& request) const {
   Worker* worker = Runtime::current();
   if (worker == nullptr) {
     return unexpected(curl::builder_error(std::nullopt, "the HTTP client is used outside a runtime worker thread"));
   }
-  auto url = curl::check_url(request.url);
+  OnWorker* kept = worker->find_slot<OnWorker>(key_);
+  const std::string* known = nullptr;
+  if (kept != nullptr) {
+    if (auto it = kept->checked_urls.find(request.url); it != kept->checked_urls.end()) known = &it->second;
+  }
+  auto url = known != nullptr ? Result<std::string, HttpError>(*known) : curl::check_url(request.url);
   if (!url) return unexpected(std::move(url.error()));
+  const bool remember = known == nullptr;
   if (!is_token(request.method)) return unexpected(curl::builder_error(*url, "invalid HTTP method"));
   for (const auto& [name, value] : request.headers.entries) {
     if (!is_token(name)) return unexpected(curl::builder_error(*url, "invalid HTTP header name"));
@@ -519,18 +617,24 @@ Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(Cli
     return unexpected(std::move(error));
   }
 
-  curl::Multi* multi = nullptr;
-  try {
-    multi = &worker->slot<curl::Multi>(key_, [worker] {
-      auto made = curl::Multi::create(worker->context());
-      if (!made) throw std::bad_alloc();
-      return made;
-    });
-  } catch (const std::bad_alloc&) {
-    return unexpected(curl::builder_error(std::move(*url), curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  if (kept == nullptr) {
+    try {
+      kept = &worker->slot<OnWorker>(key_, [worker] {
+        auto made = std::make_shared<OnWorker>();
+        made->multi = curl::Multi::create(worker->context());
+        if (!made->multi) throw std::bad_alloc();
+        return made;
+      });
+    } catch (const std::bad_alloc&) {
+      return unexpected(curl::builder_error(std::move(*url), curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    }
+  }
+  if (remember) {
+    if (kept->checked_urls.size() >= kMaxCheckedUrls) kept->checked_urls.clear();
+    kept->checked_urls.emplace(request.url, *url);
   }
 
-  auto transfer = std::make_shared<ClientBody::Transfer>(*multi, *url);
+  auto transfer = std::make_shared<ClientBody::Transfer>(kept->multi, *url);
   if (auto configured = transfer->configure(request, settings_, no_proxy_); !configured) {
     return unexpected(std::move(configured.error()));
   }
@@ -541,6 +645,19 @@ Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(Cli
     return unexpected(std::move(error));
   }
   return transfer;
+}
+
+ClientCounters HttpClient::counters() const {
+  ClientCounters out;
+  Worker* worker = Runtime::current();
+  OnWorker* kept = worker != nullptr ? worker->find_slot<OnWorker>(key_) : nullptr;
+  if (kept == nullptr) return out;
+  const auto& c = kept->multi->counters();
+  out.descriptors_watched = c.descriptors_watched;
+  out.timer_arms = c.timer_arms;
+  out.handles_made = c.handles_made;
+  out.descriptors_now = kept->multi->watched();
+  return out;
 }
 
 asio::awaitable<Result<ClientResponse, HttpError>> HttpClient::send(ClientRequest request) const {

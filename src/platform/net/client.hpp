@@ -77,6 +77,15 @@ struct ClientResponse {
   ClientBody body;
 };
 
+// What one client has done on one worker (for tests and diagnostics): all
+// zero before its first request there.
+struct ClientCounters {
+  std::uint64_t descriptors_watched = 0;  // upstream sockets registered with the loop
+  std::uint64_t timer_arms = 0;           // libcurl's timer set to a new deadline
+  std::uint64_t handles_made = 0;         // libcurl easy handles made
+  std::size_t descriptors_now = 0;        // upstream sockets registered with the loop now
+};
+
 class HttpClient {
  public:
   // Fails with a Builder error when libcurl cannot be initialised.
@@ -86,7 +95,12 @@ class HttpClient {
 
   boost::asio::awaitable<Result<ClientResponse, HttpError>> send(ClientRequest request) const;
 
+  // This client's counters on the calling runtime worker (zeros on any
+  // other thread).
+  ClientCounters counters() const;
+
  private:
+  struct OnWorker;
   explicit HttpClient(HttpClientSettings settings);
   // Checks the request and starts its transfer on the calling worker.
   Result<std::shared_ptr<ClientBody::Transfer>, HttpError> prepare(ClientRequest& request) const;

@@ -1,6 +1,11 @@
 #include "platform/net/curl_multi.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <chrono>
 #include <utility>
@@ -9,29 +14,39 @@ namespace vellgard::platform::net::curl {
 
 namespace asio = boost::asio;
 
-// One descriptor that libcurl asked to watch. Shared with the waits started
-// on it, so that a wait completing after libcurl has dropped the descriptor
-// finds it marked removed instead of freed.
+// One socket of libcurl's that the loop watches, through a duplicate
+// descriptor of its own. Shared with the waits started on it, so that a
+// wait completing after the socket was dropped finds it marked removed
+// instead of freed.
 struct Multi::Watch {
   Watch(asio::io_context& context, curl_socket_t s) : descriptor(context), fd(s) {}
-  ~Watch() { release(); }
+  ~Watch() { close(); }
 
-  // Stops watching without closing: the descriptor belongs to libcurl.
-  void release() {
+  // Closes the duplicate (which also ends the waits on it); libcurl's own
+  // descriptor is left to libcurl.
+  void close() {
     removed = true;
     if (descriptor.is_open()) {
       boost::system::error_code ignored;
-      descriptor.cancel(ignored);
-      descriptor.release();
+      descriptor.close(ignored);
     }
   }
 
-  asio::posix::stream_descriptor descriptor;
-  curl_socket_t fd;
-  int what = 0;  // CURL_POLL_IN / OUT / INOUT, as libcurl last asked
+  asio::posix::stream_descriptor descriptor;  // the duplicate, ours
+  curl_socket_t fd;                           // libcurl's number
+  int what = 0;  // CURL_POLL_IN / OUT / INOUT as libcurl last asked; 0 while pooled
   bool reading = false;
   bool writing = false;
   bool removed = false;
+  // A wait for writing has been started on the duplicate: the loop's
+  // registration of it then reports writability for good (every
+  // acknowledgement of sent bytes wakes the loop) until it is made anew.
+  bool out_registered = false;
+  // Opened by on_open: a connection's socket, closed through on_close.
+  bool connection = false;
+  // libcurl has asked to read from it, which it does only once the socket
+  // is connected (a connect attempt is only ever asked for writing).
+  bool established = false;
 };
 
 // Marks a libcurl call in progress (see in_curl()).
@@ -53,6 +68,7 @@ std::shared_ptr<Multi> Multi::create(asio::io_context& context) {
   curl_multi_setopt(multi->multi_, CURLMOPT_SOCKETDATA, multi.get());
   curl_multi_setopt(multi->multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
   curl_multi_setopt(multi->multi_, CURLMOPT_TIMERDATA, multi.get());
+  curl_multi_setopt(multi->multi_, CURLMOPT_MAXCONNECTS, kMaxConnects);
   return multi;
 }
 
@@ -68,12 +84,41 @@ Multi::~Multi() {
     }
     owner->on_multi_closed();
   }
+  for (CURL* easy : idle_handles_) curl_easy_cleanup(easy);
+  idle_handles_.clear();
   {
+    // Closes the pooled connections, through on_close.
     Scope scope(*this);
     curl_multi_cleanup(multi_);
   }
-  for (auto& [s, w] : watches_) w->release();
+  for (auto& [s, w] : watches_) w->close();
   watches_.clear();
+}
+
+CURL* Multi::take_handle(bool& fresh) {
+  if (!idle_handles_.empty()) {
+    CURL* easy = idle_handles_.back();
+    idle_handles_.pop_back();
+    fresh = false;
+    return easy;
+  }
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
+  ++counters_.handles_made;
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::on_open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+  fresh = true;
+  return easy;
+}
+
+void Multi::give_back(CURL* easy) {
+  if (idle_handles_.size() >= kMaxIdleHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  idle_handles_.push_back(easy);
 }
 
 CURLMcode Multi::add(CURL* easy, Driven* owner) {
@@ -99,16 +144,67 @@ void Multi::unpause(CURL* easy) {
     Scope scope(*this);
     curl_easy_pause(easy, CURLPAUSE_CONT);
   }
-  collect();
+  report();
+}
+
+void Multi::forget(Driven* owner) {
+  for (Driven*& d : touched_) {
+    if (d == owner) d = nullptr;
+  }
+}
+
+curl_socket_t Multi::on_open(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+  auto* self = static_cast<Multi*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s == CURL_SOCKET_BAD) return s;
+  // A watch under this number belongs to a socket libcurl closed without
+  // on_close (see the header): its duplicate goes now.
+  self->unwatch(s);
+  // Watched from the start, so that a socket the loop cannot watch fails
+  // its connect at once instead of waiting for a time limit.
+  int own = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+  std::shared_ptr<Watch> w;
+  if (own >= 0) {
+    w = std::make_shared<Watch>(self->context_, s);
+    boost::system::error_code ec;
+    w->descriptor.assign(own, ec);
+    if (ec) {
+      ::close(own);
+      w.reset();
+    }
+  }
+  if (!w) {
+    ::close(s);
+    return CURL_SOCKET_BAD;
+  }
+  w->connection = true;
+  ++self->counters_.descriptors_watched;
+  self->watches_.emplace(s, std::move(w));
+  return s;
+}
+
+int Multi::on_close(void* clientp, curl_socket_t s) {
+  static_cast<Multi*>(clientp)->unwatch(s);
+  return ::close(s);
 }
 
 int Multi::on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
   auto* self = static_cast<Multi*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    if (auto it = self->watches_.find(s); it != self->watches_.end()) {
-      it->second->release();
-      self->watches_.erase(it);
+    auto it = self->watches_.find(s);
+    if (it == self->watches_.end()) return 0;
+    Watch& w = *it->second;
+    if (w.connection && w.established) {
+      // Back in libcurl's pool, or between two uses: stays registered, with
+      // nothing asked of it, until the next transfer or on_close.
+      w.what = 0;
+      return 0;
     }
+    // A connect attempt that failed (its socket may already be closed), or
+    // a socket of libcurl's own (the resolver's): dropped.
+    w.close();
+    self->watches_.erase(it);
     return 0;
   }
   self->watch(s, what, static_cast<Watch*>(socketp));
@@ -117,26 +213,46 @@ int Multi::on_socket(CURL*, curl_socket_t s, int what, void* userp, void* socket
 
 void Multi::watch(curl_socket_t s, int what, Watch* known) {
   std::shared_ptr<Watch> w;
-  auto it = watches_.find(s);
-  if (it != watches_.end() && it->second.get() == known) {
+  if (auto it = watches_.find(s); it != watches_.end()) {
     w = it->second;
   } else {
-    // A descriptor libcurl has not assigned yet. An entry under the same
-    // number is stale (libcurl closed that socket without telling us, and
-    // the number was reused): drop it first.
-    if (it != watches_.end()) {
-      it->second->release();
-      watches_.erase(it);
-    }
+    // A socket libcurl opened itself (not a connection's).
+    int own = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;  // not watched; libcurl's own time limits still apply
     w = std::make_shared<Watch>(context_, s);
     boost::system::error_code ec;
-    w->descriptor.assign(s, ec);
-    if (ec) return;  // not pollable; libcurl's own time limits still apply
+    w->descriptor.assign(own, ec);
+    if (ec) {
+      ::close(own);
+      return;
+    }
+    ++counters_.descriptors_watched;
     watches_.emplace(s, w);
-    curl_multi_assign(multi_, s, w.get());
   }
+  if (known != w.get()) curl_multi_assign(multi_, s, w.get());
   w->what = what;
+  if (what & CURL_POLL_IN) w->established = true;
+  // Done writing (the connect, or a request larger than the socket took at
+  // once): registered anew without writability.
+  if (!(what & CURL_POLL_OUT) && w->out_registered && !w->writing && !w->reading) reregister(*w);
   arm(w);
+}
+
+void Multi::reregister(Watch& w) {
+  int own = ::fcntl(w.fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;  // the registration stays as it is
+  boost::system::error_code ec;
+  w.descriptor.close(ec);
+  w.descriptor.assign(own, ec);
+  if (ec) ::close(own);  // waits on it then fail, and libcurl is told of the error
+  w.out_registered = false;
+}
+
+void Multi::unwatch(curl_socket_t s) {
+  auto it = watches_.find(s);
+  if (it == watches_.end()) return;
+  it->second->close();
+  watches_.erase(it);
 }
 
 void Multi::arm(const std::shared_ptr<Watch>& w) {
@@ -150,6 +266,7 @@ void Multi::arm(const std::shared_ptr<Watch>& w) {
   }
   if ((w->what & CURL_POLL_OUT) && !w->writing) {
     w->writing = true;
+    w->out_registered = true;
     w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                              [weak = weak_from_this(), w](const boost::system::error_code& ec) {
                                w->writing = false;
@@ -162,25 +279,54 @@ void Multi::on_ready(const std::shared_ptr<Watch>& w, int direction, const boost
   if (w->removed || ec == asio::error::operation_aborted) return;
   const int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
   // libcurl stopped asking for this direction meanwhile (a paused transfer,
-  // a request fully sent): the readiness is not reported, and not waited
-  // for again until libcurl asks.
+  // a request fully sent, a connection back in the pool): the readiness is
+  // not reported, and not waited for again until libcurl asks.
   if ((w->what & wanted) == 0) return;
   action(w->fd, direction | (ec ? CURL_CSELECT_ERR : 0));
   if (!ec && !w->removed) arm(w);
 }
 
 int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
-  auto* self = static_cast<Multi*>(userp);
-  if (timeout_ms < 0) {
-    self->timer_.cancel();
-    return 0;
-  }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) s->on_timeout();
-  });
+  static_cast<Multi*>(userp)->schedule(timeout_ms);
   return 0;
+}
+
+void Multi::schedule(long timeout_ms) {
+  // No timeout: a timer still armed fires, and libcurl finds nothing due.
+  if (timeout_ms < 0) return;
+  if (timeout_ms == 0) {
+    if (!timeout_posted_) {
+      timeout_posted_ = true;
+      asio::post(context_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->timeout_posted_ = false;
+          self->on_timeout();
+        }
+      });
+    }
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (timer_armed_ && timer_.expiry() <= deadline) return;
+  timer_armed_ = true;
+  const std::uint64_t generation = ++timer_generation_;
+  ++counters_.timer_arms;
+  timer_.expires_at(deadline);
+  timer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->timer_generation_ == generation) self->timer_armed_ = false;
+    self->on_timeout();
+    // libcurl reports its next timeout again when run for one, also an
+    // unchanged one (some versions do not): asked for here all the same
+    // when nothing is armed, so that a later deadline is never lost.
+    if (!self->timer_armed_ && !self->timeout_posted_) {
+      long next = -1;
+      curl_multi_timeout(self->multi_, &next);
+      self->schedule(next);
+    }
+  });
 }
 
 void Multi::on_timeout() { action(CURL_SOCKET_TIMEOUT, 0); }
@@ -191,7 +337,23 @@ void Multi::action(curl_socket_t s, int events) {
     Scope scope(*this);
     curl_multi_socket_action(multi_, s, events, &running);
   }
+  report();
+}
+
+// After a libcurl call: the transfers that ended, then those that changed.
+// Owners run what they do next from here; one that makes this multi call
+// libcurl again has what that call saw told by the loop below, not by a
+// nested report.
+void Multi::report() {
   collect();
+  if (reporting_) return;
+  reporting_ = true;
+  for (std::size_t i = 0; i < touched_.size(); ++i) {
+    Driven* owner = std::exchange(touched_[i], nullptr);
+    if (owner != nullptr) owner->on_progress();
+  }
+  touched_.clear();
+  reporting_ = false;
 }
 
 void Multi::collect() {

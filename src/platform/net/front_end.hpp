@@ -14,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "platform/net/body_stream.hpp"
 #include "platform/net/server.hpp"
@@ -32,6 +34,15 @@ inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 inline constexpr char kHttp2Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 inline constexpr std::size_t kHttp2PrefaceSize = sizeof(kHttp2Preface) - 1;
+
+// A buffer of the calling worker thread for reads that are parsed at once:
+// what a connection keeps of them is copied out before its next wait, so a
+// connection waiting for input holds no buffer of its own.
+inline constexpr std::size_t kScratchSize = 16 * 1024;
+inline std::span<char> read_scratch() {
+  thread_local std::array<char, kScratchSize> buffer;
+  return buffer;
+}
 
 // Where one response's body bytes go: the HTTP/1.1 connection (chunked or
 // raw) or an HTTP/2 stream (DATA frames).
@@ -71,20 +82,30 @@ class Watchdog {
   void expire_in(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
   // The proxy itself is waiting: no limit runs.
   void exempt() { deadline_ = Clock::time_point::max(); }
-  bool expired() const { return deadline_ <= Clock::now(); }
+  bool expired() const { return ended_ || deadline_ <= Clock::now(); }
+  // Ends the connection now (its client is gone), whatever deadline is set
+  // afterwards: run() returns as if a limit had run out.
+  void end_now() {
+    ended_ = true;
+    timer_.cancel();
+  }
 
-  // Returns once the deadline has passed; ends with an exception or returns
-  // early when cancelled (the caller runs it beside the work it guards).
+  // Returns once the deadline has passed or end_now() was called; ends with
+  // an exception when cancelled (the caller runs it beside the work it
+  // guards).
   boost::asio::awaitable<void> run();
 
  private:
   boost::asio::steady_timer timer_;
   std::chrono::milliseconds tick_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  bool ended_ = false;
 };
 
-// `initial` holds the bytes already read while sniffing the protocol; they
-// are the start of the connection's input.
+// The socket is in non-blocking mode (the front ends read what has arrived
+// without waiting, after a wait for input). `initial` holds the bytes
+// already read while sniffing the protocol; they are the start of the
+// connection's input.
 // `accepted` is when the connection was accepted: the limit on the first
 // request head runs from there.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer initial,

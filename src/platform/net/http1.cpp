@@ -12,14 +12,18 @@
 // content length in sanitizer builds.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #pragma GCC diagnostic pop
 
 #include <array>
-#include <optional>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -181,7 +185,9 @@ class Http1Sink final : public ResponseSink {
   bool chunked_;
 };
 
-class Http1Connection {
+// Shared, so that the wait watching the client (a plain completion handler)
+// can tell whether the connection is still there when it completes.
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, beast::flat_buffer buffer, const ServeContext& ctx)
       : socket_(std::move(socket)), in_(std::move(buffer)), ctx_(ctx), watchdog_(socket_.get_executor(), ctx.limits) {
@@ -200,23 +206,32 @@ class Http1Connection {
   }
 
   // Writes the whole buffer sequence; the client must take some of it within
-  // the send limit each time. False when the client is gone.
+  // the send limit each time. False when the client is gone. What the
+  // socket takes at once is written without a wait (most replies and every
+  // event of a stream fit its buffer); only the rest waits for the client.
   template <class Buffers>
   asio::awaitable<bool> send(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t total = asio::buffer_size(buffers);
+    const std::size_t written = socket_.write_some(buffers, ec);
+    if (!ec && written == total) co_return true;
+    if (ec && ec != asio::error::would_block) co_return false;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(written);
     watchdog_.expire_in(ctx_.limits.send_stall);
-    auto [ec, n] = co_await asio::async_write(
-        socket_, buffers,
-        [this, sent = std::size_t{0}](const error_code& error, std::size_t total) mutable -> std::size_t {
+    auto [wec, n] = co_await asio::async_write(
+        socket_, rest,
+        [this, sent = std::size_t{0}](const error_code& error, std::size_t done) mutable -> std::size_t {
           if (error) return 0;
-          if (total != sent) {
-            sent = total;
+          if (done != sent) {
+            sent = done;
             watchdog_.expire_in(ctx_.limits.send_stall);
           }
           return 64 * 1024;
         },
         kUse);
     watchdog_.exempt();
-    co_return !ec;
+    co_return !wec;
   }
 
  private:
@@ -245,13 +260,16 @@ class Http1Connection {
       exchange.head = request.method == "HEAD";
       exchange.http10 = parser.version() < 11;
 
-      // The handler and the reply run beside a watch on the client: when it
-      // goes away, they are cancelled at once, and with them every upstream
-      // transfer they started.
+      // The handler and the reply run under a watch on the client: when it
+      // goes away, the connection ends at once (see watch_client), which
+      // cancels them and every upstream transfer they started.
       watchdog_.exempt();
-      client_gone_ = false;
-      auto result = co_await (respond(std::move(request), exchange) || watch_client());
-      if (result.index() == 1 || !std::get<0>(result)) co_return;
+      ++exchange_;
+      in_exchange_ = true;
+      watch_client();
+      const bool sent = co_await respond(std::move(request), exchange);
+      in_exchange_ = false;
+      if (!sent || client_gone_) co_return;
       if (exchange.close) {
         co_await linger_close();
         co_return;
@@ -319,6 +337,29 @@ class Http1Connection {
     co_return client_gone_ || state.cancelled() != asio::cancellation_type::none;
   }
 
+  // Feeds `data` to the parser until it stops taking bytes; `used` is how
+  // much it took. The outcome once the request is complete or refused,
+  // nothing while it needs more input.
+  static std::optional<ReadOutcome> parse(RequestParser& parser, asio::const_buffer data, std::size_t& used) {
+    const char* bytes = static_cast<const char*>(data.data());
+    used = 0;
+    for (;;) {
+      error_code ec;
+      const std::size_t n = parser.put(asio::buffer(bytes + used, data.size() - used), ec);
+      used += n;
+      if (parser.too_large()) return ReadOutcome::TooLarge;
+      if (ec == http::error::header_limit) return ReadOutcome::HeaderTooLarge;
+      if (ec && ec != http::error::need_more) return ReadOutcome::Malformed;
+      if (!ec && parser.is_done()) return ReadOutcome::Complete;
+      if (ec || n == 0 || used == data.size()) return std::nullopt;
+    }
+  }
+
+  // Reads one request. Input is read into the worker's scratch buffer and
+  // parsed from there (the parser copies what the request keeps); only what
+  // it leaves (a part of a head, the start of a pipelined request) is kept
+  // in the connection's own buffer, so that a connection waiting for input
+  // or for its reply holds none.
   asio::awaitable<ReadOutcome> read_request(RequestParser& parser, bool first) {
     bool continue_sent = false;
     bool body_timing = false;
@@ -333,19 +374,12 @@ class Http1Connection {
           started = true;
           watchdog_.expire_in(ctx_.limits.request_head);
         }
-        error_code ec;
-        std::size_t used = parser.put(in_.data(), ec);
+        std::size_t used = 0;
+        const auto outcome = parse(parser, in_.data(), used);
         in_.consume(used);
-        if (parser.too_large()) co_return ReadOutcome::TooLarge;
-        if (!ec) {
-          if (parser.is_done()) co_return ReadOutcome::Complete;
-          if (used > 0) continue;
-        } else if (ec == http::error::header_limit) {
-          co_return ReadOutcome::HeaderTooLarge;
-        } else if (ec != http::error::need_more) {
-          co_return ReadOutcome::Malformed;
-        }
+        if (outcome) co_return *outcome;
       }
+      if (in_.size() == 0 && in_.capacity() > 0) in_.shrink_to_fit();
       if (parser.is_header_done() && !body_timing) {
         body_timing = true;
         watchdog_.expire_in(ctx_.limits.body_progress);
@@ -356,9 +390,31 @@ class Http1Connection {
         if (!co_await send(asio::buffer(kContinue))) co_return ReadOutcome::Gone;
         watchdog_.expire_in(ctx_.limits.body_progress);
       }
-      auto [ec, n] = co_await socket_.async_read_some(in_.prepare(kReadSize), kUse);
-      if (ec) co_return ReadOutcome::Gone;  // end of input, mid-request or between requests
-      in_.commit(n);
+      if (in_.size() > 0) {
+        // The parser needs what it left and what follows in one piece.
+        auto [ec, n] = co_await socket_.async_read_some(in_.prepare(kReadSize), kUse);
+        if (ec) co_return ReadOutcome::Gone;  // end of input, mid-request or between requests
+        in_.commit(n);
+      } else {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUse);
+        if (ec) co_return ReadOutcome::Gone;
+        const auto scratch = read_scratch();
+        const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+        if (ec == asio::error::would_block) continue;
+        if (ec) co_return ReadOutcome::Gone;
+        if (!started) {
+          started = true;
+          watchdog_.expire_in(ctx_.limits.request_head);
+        }
+        std::size_t used = 0;
+        const auto outcome = parse(parser, asio::buffer(scratch.data(), n), used);
+        if (used < n) {
+          auto room = in_.prepare(n - used);
+          std::memcpy(room.data(), scratch.data() + used, n - used);
+          in_.commit(n - used);
+        }
+        if (outcome) co_return *outcome;
+      }
       if (body_timing) watchdog_.expire_in(ctx_.limits.body_progress);
     }
   }
@@ -401,23 +457,35 @@ class Http1Connection {
     co_return co_await send(buffers);
   }
 
-  // Reads (and keeps) input until the client closes or fails; returns then,
-  // which cancels the exchange it runs beside. A client that pipelines more
-  // than the buffer holds is not read further until the exchange ends.
-  asio::awaitable<void> watch_client() {
-    for (;;) {
-      if (in_.size() >= kMaxBufferedWhileStreaming) {
-        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await never.async_wait(asio::use_awaitable);  // ends by cancellation
+  // Watches the client during one exchange with a wait on its socket (no
+  // buffer is held while nothing arrives). Input that arrives is kept for
+  // the next request; a client that pipelines more than
+  // kMaxBufferedWhileStreaming is not read further until the exchange ends.
+  // The end of the client's input, or a failure, ends the connection through
+  // the watchdog, which cancels the exchange. A wait still pending when the
+  // exchange ends is left to complete with the next input and is ignored
+  // then: cancelling it would cost more than letting it go.
+  void watch_client() {
+    if (in_.size() >= kMaxBufferedWhileStreaming) return;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [weak = weak_from_this(), exchange = exchange_](const error_code& ec) {
+                         if (ec == asio::error::operation_aborted) return;
+                         auto self = weak.lock();
+                         if (self && self->in_exchange_ && self->exchange_ == exchange) self->on_client_input(ec);
+                       });
+  }
+
+  void on_client_input(error_code ec) {
+    if (!ec) {
+      const std::size_t n = socket_.read_some(in_.prepare(kReadSize), ec);
+      if (!ec) in_.commit(n);
+      if (!ec || ec == asio::error::would_block) {
+        watch_client();
+        return;
       }
-      auto [ec, n] = co_await socket_.async_read_some(in_.prepare(kReadSize), kUse);
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the exchange ended
-      if (ec) {
-        client_gone_ = true;
-        co_return;
-      }
-      in_.commit(n);
     }
+    client_gone_ = true;
+    watchdog_.end_now();
   }
 
   asio::awaitable<void> write_error_and_close(unsigned status) {
@@ -459,6 +527,10 @@ class Http1Connection {
   Watchdog watchdog_;
   std::string out_;
   bool client_gone_ = false;
+  // The exchange being answered (counted, so that a watch left from an
+  // earlier one is told apart) and whether one is running.
+  std::uint64_t exchange_ = 0;
+  bool in_exchange_ = false;
 };
 
 asio::awaitable<bool> Http1Sink::write(std::string_view data) {
@@ -480,8 +552,8 @@ asio::awaitable<bool> Http1Sink::finish() {
 
 asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer initial, const ServeContext& ctx,
                                   Watchdog::Clock::time_point accepted) {
-  Http1Connection connection(std::move(socket), std::move(initial), ctx);
-  co_await connection.run(accepted);
+  auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(initial), ctx);
+  co_await connection->run(accepted);
 }
 
 }  // namespace vellgard::platform::net::detail

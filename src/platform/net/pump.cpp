@@ -21,10 +21,10 @@ boost::asio::awaitable<bool> pump(BodyStream& body, ResponseSink& sink) {
 boost::asio::awaitable<void> Watchdog::run() {
   for (;;) {
     const auto now = Clock::now();
-    if (deadline_ <= now) co_return;
+    if (ended_ || deadline_ <= now) co_return;
     timer_.expires_at(deadline_ - now < tick_ ? deadline_ : now + tick_);
     auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
+    if (ec && !ended_) throw boost::system::system_error(ec);
   }
 }
 

@@ -47,6 +47,15 @@ class Worker {
     slots_.emplace_back(key, std::shared_ptr<void>(std::move(made)));
     return ref;
   }
+  // The state of one owner on this worker if it has been made, else null.
+  // Only from this worker's thread.
+  template <class T>
+  T* find_slot(std::uint64_t key) {
+    for (auto& [k, p] : slots_) {
+      if (k == key) return static_cast<T*>(p.get());
+    }
+    return nullptr;
+  }
   // Drops one owner's slot now (only from this worker's thread).
   void drop_slot(std::uint64_t key);
 

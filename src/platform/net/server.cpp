@@ -92,13 +92,20 @@ bool is_connection_error(const error_code& ec) {
 enum class Sniffed { Gone, Http1, Http2 };
 
 // Reads until the input is known to be the HTTP/2 client preface or known
-// not to be. Reads as much as the front ends do, so that what a client
-// sent in one write is seen by the front end at once (a stream and its
-// reset in one burst, for instance).
+// not to be. Each read takes all that has arrived (into the worker's
+// scratch buffer; the buffer handed on holds exactly what was read), so
+// that what a client sent in one write is seen by the front end at once (a
+// stream and its reset in one burst, for instance).
 asio::awaitable<Sniffed> sniff(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16 * 1024), kUse);
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUse);
     if (ec) co_return Sniffed::Gone;
+    const auto scratch = detail::read_scratch();
+    const std::size_t n = socket.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+    if (ec == asio::error::would_block) continue;
+    if (ec) co_return Sniffed::Gone;
+    auto room = buffer.prepare(n);
+    std::memcpy(room.data(), scratch.data(), n);
     buffer.commit(n);
     std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     std::size_t compare = std::min(seen.size(), detail::kHttp2PrefaceSize);
@@ -131,6 +138,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const detail::ServeCo
   std::exception_ptr failure;
   try {
     const auto accepted = detail::Watchdog::Clock::now();
+    // Reads that take what has arrived without waiting for more (after a
+    // wait for input) need the socket's own non-blocking mode.
+    socket.non_blocking(true);
     boost::beast::flat_buffer buffer;
     auto sniffed = co_await (sniff(socket, buffer) || wait_for(ctx.limits.request_head));
     if (sniffed.index() == 1 || std::get<0>(sniffed) == Sniffed::Gone) co_return;  // silent or gone: closed

@@ -13,9 +13,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -392,6 +394,238 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(ClientTest, SequentialRequestsKeepTheirSocketWatchHandleAndTimer) {
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (connection.read_request()) connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  // Every transfer then has a deadline of its own.
+  HttpClientSettings settings;
+  settings.total_timeout = 30s;
+  auto client = make_client(settings);
+  constexpr int kRequests = 8;
+  int answered = 0;
+  ClientCounters counters;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kRequests; ++i) {
+      auto response = co_await client->send(request_to(server.url("/again")));
+      if (!response) co_return;
+      auto all = co_await response->body.read_all();
+      if (all && *all == "ok") ++answered;
+    }
+    counters = client->counters();
+  });
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(server.connections(), 1);
+  // The pooled connection stays registered with the loop between requests.
+  EXPECT_EQ(counters.descriptors_watched, 1u);
+  EXPECT_EQ(counters.descriptors_now, 1u);
+  EXPECT_EQ(counters.handles_made, 1u);
+  // A later deadline leaves the timer as it is (setting up the connection
+  // takes a few).
+  EXPECT_LT(counters.timer_arms, static_cast<std::uint64_t>(kRequests));
+}
+
+TEST_F(ClientTest, ConnectionsOfABurstStayPooledForTheNextBurst) {
+  constexpr int kBurst = 12;
+  // The requests of a burst are answered once all of them have arrived, so
+  // that each needs a connection of its own.
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (connection.read_request()) {
+      {
+        std::unique_lock lock(mutex);
+        const int burst_end = (arrived / kBurst + 1) * kBurst;
+        ++arrived;
+        arrived_cv.notify_all();
+        arrived_cv.wait_for(lock, 10s, [&] { return arrived >= burst_end; });
+      }
+      if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+    }
+  });
+  auto client = make_client();
+  int answered = 0;
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    for (int round = 0; round < 2; ++round) {
+      int left = kBurst;
+      asio::steady_timer all_done(executor, Clock::time_point::max());
+      for (int i = 0; i < kBurst; ++i) {
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+              auto response = co_await client->send(request_to(server.url("/burst")));
+              if (response) {
+                auto all = co_await response->body.read_all();
+                if (all && *all == "ok") ++answered;
+              }
+              if (--left == 0) all_done.cancel();
+            },
+            asio::detached);
+      }
+      co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  });
+  EXPECT_EQ(answered, 2 * kBurst);
+  // The second burst found every connection of the first one in the pool.
+  EXPECT_EQ(server.connections(), kBurst);
+}
+
+TEST_F(ClientTest, KeptHandlesCarryNothingOverToTheNextRequest) {
+  std::mutex mutex;
+  std::vector<RawRequest> received;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (auto request = connection.read_request()) {
+      {
+        std::lock_guard lock(mutex);
+        received.push_back(*request);
+      }
+      const bool head = request->request_line.starts_with("HEAD ");
+      connection.send(head ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
+                           : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  struct Step {
+    std::string method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Step> steps = {
+      {"POST", R"({"a":1})", {{"Content-Type", "application/json"}, {"X-One", "1"}}},
+      {"HEAD", "", {}},
+      {"GET", "", {{"X-Two", "2"}}},
+      {"DELETE", "", {}},
+      {"PUT", "put body", {}},
+      {"GET", "", {}},
+  };
+  auto client = make_client();
+  std::vector<std::string> bodies;
+  ClientCounters counters;
+  run([&]() -> asio::awaitable<void> {
+    for (const Step& step : steps) {
+      ClientRequest request = request_to(server.url("/reuse"), step.method);
+      for (const auto& [name, value] : step.headers) request.headers.entries.emplace_back(name, value);
+      request.body = step.body;
+      auto response = co_await client->send(std::move(request));
+      if (!response) co_return;
+      auto all = co_await response->body.read_all();
+      bodies.push_back(all ? *all : "failed");
+    }
+    counters = client->counters();
+  });
+  EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "", "ok", "ok", "ok", "ok"}));
+  EXPECT_EQ(counters.handles_made, 1u);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(fmt::format("request {} ({})", i, steps[i].method));
+    EXPECT_EQ(received[i].request_line, steps[i].method + " /reuse HTTP/1.1");
+    EXPECT_EQ(received[i].body, steps[i].body);
+    std::vector<std::string> expected;
+    for (const auto& [name, value] : steps[i].headers) expected.push_back(name + ": " + value);
+    if (!steps[i].body.empty() || steps[i].method == "POST" || steps[i].method == "PUT") {
+      expected.push_back(fmt::format("Content-Length: {}", steps[i].body.size()));
+    }
+    expected.push_back(fmt::format("Host: 127.0.0.1:{}", server.port()));
+    std::vector<std::string> got = received[i].header_lines;
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// Descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A listener whose accept queue is full, so that connecting to it times
+// out (the kernel drops the SYNs).
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = testing::bind_loopback(0, port_);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port() {
+  std::uint16_t port = 0;
+  ::close(testing::bind_loopback(-1, port));
+  return port;
+}
+
+// libcurl 7.88 closes a connect attempt that timed out without its close
+// function: the loop's own descriptor for it must go all the same, and a
+// socket that gets the number next must be watched as itself.
+TEST_F(ClientTest, FailedConnectAttemptsLeaveNoDescriptorBehind) {
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (connection.read_request()) connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  FullListener full;
+  const std::uint16_t refused = closed_port();
+  HttpClientSettings settings;
+  settings.connect_timeout = 100ms;
+  auto client = make_client(settings);
+  std::size_t before = 0, after = 0;
+  int timed_out = 0, refused_count = 0, answered = 0;
+  ClientCounters counters;
+  run([&]() -> asio::awaitable<void> {
+    auto ok = [&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(request_to(server.url("/ok")));
+      if (!response) co_return;
+      auto all = co_await response->body.read_all();
+      if (all && *all == "ok") ++answered;
+    };
+    co_await ok();
+    before = open_descriptors();
+    for (int i = 0; i < 3; ++i) {
+      auto response = co_await client->send(request_to(fmt::format("http://127.0.0.1:{}/", full.port())));
+      if (!response && response.error().is_timeout && response.error().is_connect) ++timed_out;
+      co_await ok();
+    }
+    for (int i = 0; i < 5; ++i) {
+      auto response = co_await client->send(request_to(fmt::format("http://127.0.0.1:{}/", refused)));
+      if (!response && response.error().is_connect) ++refused_count;
+      co_await ok();
+    }
+    after = open_descriptors();
+    counters = client->counters();
+  });
+  EXPECT_EQ(timed_out, 3);
+  EXPECT_EQ(refused_count, 5);
+  EXPECT_EQ(answered, 9);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(counters.descriptors_now, 1u);  // the pooled connection to the service
+}
+
 // ---------------------------------------------------------------------------
 // Failures
 
@@ -642,6 +876,32 @@ TEST_F(ClientTest, TotalLimitRunsOutWhileTheReaderHoldsAPausedBody) {
   // What had been buffered is still handed over before the failure.
   EXPECT_GT(received, 0u);
   EXPECT_LE(received, kHeldAtMost);
+}
+
+// The timer keeps an earlier deadline when a later one is reported; the
+// later one is still met once the earlier transfer has gone.
+TEST_F(ClientTest, LaterDeadlineIsMetAfterTheTransferOfAnEarlierOneWasCancelled) {
+  FakeHttpServer server(answer_nothing);
+  auto client = make_client(total_limit(300ms));
+  std::optional<HttpError> error;
+  Clock::duration took{};
+  run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 50ms);
+    // The first transfer's deadline is armed, then the transfer cancelled.
+    co_await (client->send(request_to(server.url("/first"))) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    timer.expires_after(50ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto started = Clock::now();
+    auto response = co_await client->send(request_to(server.url("/second")));
+    took = Clock::now() - started;
+    if (!response) error = response.error();
+  });
+  ASSERT_TRUE(error.has_value()) << "the second request was answered";
+  EXPECT_TRUE(error->is_timeout) << error->chain();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
 }
 
 // `openssl s_server` on 127.0.0.1 port 0 with a self-signed certificate

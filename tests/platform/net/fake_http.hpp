@@ -119,23 +119,31 @@ class FakeConnection {
   std::string buffer_;
 };
 
+// A socket bound to 127.0.0.1 on a port the system chooses (`port`),
+// listening with `backlog` unless that is negative.
+inline int bind_loopback(int backlog, std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (backlog >= 0 && ::listen(fd, backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind to 127.0.0.1");
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 class FakeHttpServer {
  public:
   using Script = std::function<void(FakeConnection&)>;
 
   explicit FakeHttpServer(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      throw std::runtime_error("fake server: cannot listen");
-    }
-    port_ = ntohs(sa.sin_port);
+    listen_fd_ = bind_loopback(64, port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 

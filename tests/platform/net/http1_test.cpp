@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/support.hpp"
+#include "platform/net/thrown.hpp"
 
 namespace vellgard::platform::net {
 namespace {
@@ -67,6 +68,22 @@ TEST(Http1, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   std::string last = client.read_response();
   EXPECT_NE(last.find("connection: close\r\n"), std::string::npos) << last;
   EXPECT_TRUE(client.closed_by_server());
+}
+
+// The watch on the client ends with its exchange without an exception (one
+// per request would cost more than the rest of a small exchange).
+TEST(Http1, KeepAliveExchangesThrowNothing) {
+  EchoHandler echo;
+  TestServer server(echo.handler());
+  RawClient client(server.port());
+  constexpr int kRequests = 20;
+  const std::uint64_t before = testing::exceptions_thrown();
+  for (int i = 0; i < kRequests; ++i) {
+    client.send("POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi");
+    std::string response = client.read_response();
+    ASSERT_EQ(body_of(response), "POST /a [host=h;content-length=2;] hi") << response;
+  }
+  EXPECT_EQ(testing::exceptions_thrown() - before, 0u);
 }
 
 TEST(Http1, RequestsTheParserRefusesAreAnsweredAndClosed) {
