@@ -25,8 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/client_transfer.hpp"
 #include "platform/net/curl_error.hpp"
 #include "platform/net/curl_multi.hpp"
+#include "platform/net/plain_http.hpp"
 #include "platform/net/runtime.hpp"
 
 namespace vellgard::platform::net {
@@ -34,10 +36,6 @@ namespace vellgard::platform::net {
 namespace asio = boost::asio;
 
 namespace {
-
-// A streamed body pauses its transfer once this much is held and not yet
-// taken by the reader.
-constexpr std::size_t kPauseAt = 64 * 1024;
 
 // Checked URLs one client keeps per worker (all are dropped when full).
 constexpr std::size_t kMaxCheckedUrls = 32;
@@ -67,6 +65,16 @@ std::string no_proxy_list() {
   if (!list.empty()) list += ',';
   list += kLoopback;
   return list;
+}
+
+// Whether libcurl would send http:// URLs through a proxy: it reads only
+// the lower-case http_proxy for them, then all_proxy in either case.
+bool http_proxy_set() {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
 std::string_view trim(std::string_view s) {
@@ -107,24 +115,17 @@ bool has_header(const Headers& headers, std::string_view name) { return headers.
 
 }  // namespace
 
-// One request and its reply, on one worker. Shared by the coroutine that
-// waits on it and the ClientBody; libcurl's callbacks and the multi know it
-// by raw pointer only while it is attached, and its destructor detaches it.
-//
-// Waiting: one waiter at a time (the coroutine of send(), then the reader
-// of the body) parks its completion handler here; every change (head
-// arrived, data buffered, transfer ended) completes it, never from inside a
-// libcurl callback: a change seen inside one is reported by the multi once
-// its libcurl call has returned (on_progress), and the waiter then resumes
-// at once, in the same pass of the loop. The waiter's cancellation slot,
-// when it has one, aborts the transfer.
-struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<ClientBody::Transfer> {
-  Transfer(const std::shared_ptr<curl::Multi>& multi, std::string url)
-      : multi_(multi.get()), owner_(multi), context_(multi->context()), url_(std::move(url)) {
+// One request and its reply through libcurl. libcurl's callbacks and the
+// multi know it by raw pointer only while it is attached, and its destructor
+// detaches it. A change seen inside a libcurl callback is reported by the
+// multi once its libcurl call has returned (on_progress).
+struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
+  CurlTransfer(const std::shared_ptr<curl::Multi>& multi, std::string url)
+      : Transfer(multi->context()), multi_(multi.get()), owner_(multi), url_(std::move(url)) {
     head_headers_.entries.reserve(8);
   }
 
-  ~Transfer() {
+  ~CurlTransfer() override {
     if (touched_ && multi_ != nullptr) multi_->forget(this);
     if (attached_ && multi_ != nullptr) multi_->remove(easy_);
     if (easy_ != nullptr) {
@@ -148,9 +149,6 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
     }
   }
 
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-
   // Sets up the easy handle; a failure is a Builder error for the URL.
   Result<void, HttpError> configure(ClientRequest& request, const HttpClientSettings& settings,
                                     const std::string& no_proxy) {
@@ -170,8 +168,8 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
       set(CURLOPT_FOLLOWLOCATION, 0L);
       set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
       set(CURLOPT_NOPROXY, no_proxy.c_str());
-      set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-      set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+      set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
+      set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
       if (settings.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout->count()));
       if (settings.connect_timeout) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
@@ -256,56 +254,14 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
     return rc;
   }
 
-  // Completes when something changed (see above), with operation_aborted
-  // once the transfer was cancelled.
-  template <class Token>
-  auto wait(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [self = shared_from_this()](auto handler) { self->start_wait(std::move(handler)); }, token);
-  }
-
-  // Everything buffered, as one piece; a paused transfer is resumed.
-  std::string take() {
-    std::string piece = std::move(buffer_);
-    buffer_.clear();
-    request_unpause();
-    return piece;
-  }
-
-  bool has_buffered() const { return !buffer_.empty(); }
-
-  // Lets the transfer run without the bound: the reader takes it all.
-  void unbound() {
-    unbounded_ = true;
-    request_unpause();
-  }
-
-  // Stops the transfer now (cancellation, or the body dropped): removed
-  // from the multi while it runs, so that its connection is closed, not
-  // reused. The waiter, if any, ends with operation_aborted.
-  void abort() {
-    if (!finished_) {
-      if (attached_ && multi_ != nullptr) multi_->remove(easy_);
-      attached_ = false;
-      finished_ = true;
-      aborted_ = true;
-    }
-    complete(asio::error::operation_aborted);
-  }
-
   // The error that ended the body, if it did not end normally.
-  std::optional<HttpError> body_failure() const {
-    if (aborted_) {
-      HttpError error;
-      error.kind = HttpError::Kind::Decode;
-      error.causes = {"request or response body error", "the transfer was cancelled"};
-      return error;
-    }
+  std::optional<HttpError> body_failure() const override {
+    if (aborted_) return cancelled_error();
     if (result_ != CURLE_OK) return curl::body_error(failure_);
     return std::nullopt;
   }
 
-  HttpError send_failure() const {
+  HttpError send_failure() const override {
     if (result_ != CURLE_OK) return curl::send_error(failure_, url_);
     // Ended without a reply head at all.
     curl::Failure failure;
@@ -354,7 +310,7 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
+    auto* t = static_cast<CurlTransfer*>(userp);
     const std::size_t length = size * count;
     if (t->head_done_) return length;  // trailers
     std::string_view line(data, length);
@@ -379,7 +335,7 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
   }
 
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
+    auto* t = static_cast<CurlTransfer*>(userp);
     const std::size_t length = size * count;
     if (!t->unbounded_ && t->buffer_.size() >= kPauseAt) {
       // libcurl keeps this piece and hands it over again once unpaused.
@@ -392,41 +348,20 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
     return length;
   }
 
-  // Reply head (valid once head_done_).
-  std::uint16_t status_ = 0;
-  Headers head_headers_;
-  bool head_done_ = false;
-  // End of the transfer.
-  bool finished_ = false;
-  bool aborted_ = false;
-
  private:
-  template <class Handler>
-  void start_wait(Handler handler) {
-    // One reader at a time; a second one lets the first go.
-    complete(asio::error::operation_aborted);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::any_io_executor executor = asio::get_associated_executor(handler, context_.get_executor());
-    if (aborted_) {
-      asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
-      return;
-    }
-    waiter_.emplace(std::move(handler));
-    waiter_executor_ = executor;
-    work_.emplace(context_.get_executor());
-    if (slot.is_connected()) {
-      slot_ = slot;
-      slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
-        if (type == asio::cancellation_type::none) return;
-        if (auto t = weak.lock()) t->cancel();
-      });
-    }
+  // abort(): removed from the multi while it runs, so that its connection
+  // is closed, not reused.
+  void stop() override {
+    if (attached_ && multi_ != nullptr) multi_->remove(easy_);
+    attached_ = false;
   }
+
+  void on_taken() override { request_unpause(); }
 
   // From the waiter's cancellation slot, on this worker. libcurl forbids
   // removing a handle from inside its callbacks; a signal emitted while one
   // is on the stack has the removal posted.
-  void cancel() {
+  void cancel() override {
     if (multi_ != nullptr && multi_->in_curl()) {
       asio::post(context_, [weak = weak_from_this()] {
         if (auto t = weak.lock()) t->abort();
@@ -444,41 +379,12 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
     multi_->touch(this);
   }
 
-  // Hands `ec` to the waiter, if any, now: from the loop, outside libcurl
-  // and outside the waiter's own initiation. `this` may be gone when it
-  // returns (the waiter may drop the transfer).
-  void complete_now(boost::system::error_code ec) {
-    if (!waiter_) return;
-    auto handler = std::move(*waiter_);
-    waiter_.reset();
-    auto slot = std::exchange(slot_, asio::cancellation_slot());
-    if (slot.is_connected()) slot.clear();
-    auto executor = std::move(waiter_executor_);
-    work_.reset();
-    asio::dispatch(executor, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-  }
-
-  // Hands `ec` to the waiter, if any, through a post. Its cancellation
-  // slot is cleared there, before it resumes: this may run inside the
-  // slot's own handler.
-  void complete(boost::system::error_code ec) {
-    if (!waiter_) return;
-    auto handler = std::move(*waiter_);
-    waiter_.reset();
-    auto slot = std::exchange(slot_, asio::cancellation_slot());
-    asio::post(waiter_executor_, [h = std::move(handler), slot, ec]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(ec);
-    });
-    work_.reset();
-  }
-
   // curl_easy_pause is never called from inside a libcurl callback: posted.
   void request_unpause() {
     if (!paused_ || unpause_posted_ || !attached_) return;
     unpause_posted_ = true;
     asio::post(context_, [weak = weak_from_this()] {
-      auto t = weak.lock();
+      auto t = std::static_pointer_cast<CurlTransfer>(weak.lock());
       if (!t) return;
       t->unpause_posted_ = false;
       if (!t->paused_ || !t->attached_ || t->multi_ == nullptr) return;
@@ -489,7 +395,6 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
 
   curl::Multi* multi_;  // null once the multi has gone
   std::weak_ptr<curl::Multi> owner_;
-  asio::io_context& context_;
   std::string url_;
   CURL* easy_ = nullptr;
   bool reusable_ = true;  // its options for this client are all set
@@ -499,20 +404,14 @@ struct ClientBody::Transfer final : curl::Driven, std::enable_shared_from_this<C
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool attached_ = false;
 
-  std::string buffer_;
   bool touched_ = false;  // waiting in the multi's list for on_progress
   bool paused_ = false;
   bool ever_paused_ = false;
   bool unpause_posted_ = false;
-  bool unbounded_ = false;
 
   CURLcode result_ = CURLE_OK;
   curl::Failure failure_;
 
-  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> waiter_;
-  asio::any_io_executor waiter_executor_;
-  asio::cancellation_slot slot_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
 ClientBody::ClientBody(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -568,7 +467,10 @@ asio::awaitable<Result<std::optional<std::string>, HttpError>> ClientBody::next_
 }
 
 HttpClient::HttpClient(HttpClientSettings settings)
-    : settings_(std::move(settings)), key_(Runtime::new_key()), no_proxy_(no_proxy_list()) {}
+    : settings_(std::move(settings)),
+      key_(Runtime::new_key()),
+      no_proxy_(no_proxy_list()),
+      http_proxy_set_(http_proxy_set()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -578,12 +480,17 @@ Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientSett
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
 }
 
-// What one client keeps on one worker: its multi handle (with it the
-// connection pool and the idle easy handles) and the URLs it has checked,
-// so that a URL sent again is not parsed again before libcurl gets it.
+// What one client keeps on one worker: its multi handle (with it libcurl's
+// connection pool and the idle easy handles), the built-in client's pool,
+// and the URLs it has checked, so that a URL sent again is not parsed again.
 struct HttpClient::OnWorker {
+  struct Checked {
+    std::string url;  // normalised
+    std::optional<plain::Target> direct;  // set when the built-in client serves it
+  };
   std::shared_ptr<curl::Multi> multi;
-  std::unordered_map<std::string, std::string> checked_urls;  // as given -> normalised
+  std::shared_ptr<plain::Pool> pool;
+  std::unordered_map<std::string, Checked> checked_urls;  // as given
 };
 
 Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(ClientRequest& request) const {
@@ -592,27 +499,33 @@ Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(Cli
     return unexpected(curl::builder_error(std::nullopt, "the HTTP client is used outside a runtime worker thread"));
   }
   OnWorker* kept = worker->find_slot<OnWorker>(key_);
-  const std::string* known = nullptr;
+  const OnWorker::Checked* known = nullptr;
   if (kept != nullptr) {
     if (auto it = kept->checked_urls.find(request.url); it != kept->checked_urls.end()) known = &it->second;
   }
-  auto url = known != nullptr ? Result<std::string, HttpError>(*known) : curl::check_url(request.url);
-  if (!url) return unexpected(std::move(url.error()));
-  const bool remember = known == nullptr;
-  if (!is_token(request.method)) return unexpected(curl::builder_error(*url, "invalid HTTP method"));
+  OnWorker::Checked checked;
+  if (known == nullptr) {
+    auto url = curl::check_url(request.url);
+    if (!url) return unexpected(std::move(url.error()));
+    checked.url = std::move(*url);
+    checked.direct = plain::target_of(checked.url);
+    known = &checked;
+  }
+  const std::string& url = known->url;
+  if (!is_token(request.method)) return unexpected(curl::builder_error(url, "invalid HTTP method"));
   for (const auto& [name, value] : request.headers.entries) {
-    if (!is_token(name)) return unexpected(curl::builder_error(*url, "invalid HTTP header name"));
-    if (!is_field_value(value)) return unexpected(curl::builder_error(*url, "invalid HTTP header value"));
+    if (!is_token(name)) return unexpected(curl::builder_error(url, "invalid HTTP header name"));
+    if (!is_field_value(value)) return unexpected(curl::builder_error(url, "invalid HTTP header value"));
   }
   if (settings_.total_timeout && settings_.total_timeout->count() <= 0) {
-    return unexpected(curl::zero_limit_error(std::move(*url), false));
+    return unexpected(curl::zero_limit_error(url, false));
   }
   if (settings_.connect_timeout && settings_.connect_timeout->count() <= 0) {
-    return unexpected(curl::zero_limit_error(std::move(*url), true));
+    return unexpected(curl::zero_limit_error(url, true));
   }
   if (worker->stopping()) {
     HttpError error;
-    error.url = std::move(*url);
+    error.url = url;
     error.causes.emplace_back("the runtime is stopping");
     return unexpected(std::move(error));
   }
@@ -623,24 +536,32 @@ Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(Cli
         auto made = std::make_shared<OnWorker>();
         made->multi = curl::Multi::create(worker->context());
         if (!made->multi) throw std::bad_alloc();
+        made->pool = std::make_shared<plain::Pool>(worker->context());
         return made;
       });
     } catch (const std::bad_alloc&) {
-      return unexpected(curl::builder_error(std::move(*url), curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      return unexpected(curl::builder_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
   }
-  if (remember) {
+  if (known == &checked) {
     if (kept->checked_urls.size() >= kMaxCheckedUrls) kept->checked_urls.clear();
-    kept->checked_urls.emplace(request.url, *url);
+    known = &kept->checked_urls.emplace(request.url, std::move(checked)).first->second;
   }
 
-  auto transfer = std::make_shared<ClientBody::Transfer>(kept->multi, *url);
+  // Loopback never goes through a proxy; other addresses only when the
+  // environment names none.
+  const auto& direct = known->direct;
+  if (settings_.builtin_plain_http && direct && (!http_proxy_set_ || direct->endpoint.address().is_loopback())) {
+    return plain::start(kept->pool, *direct, request, settings_, known->url);
+  }
+
+  auto transfer = std::make_shared<CurlTransfer>(kept->multi, known->url);
   if (auto configured = transfer->configure(request, settings_, no_proxy_); !configured) {
     return unexpected(std::move(configured.error()));
   }
   if (CURLMcode rc = transfer->start(); rc != CURLM_OK) {
     HttpError error;
-    error.url = std::move(*url);
+    error.url = known->url;
     error.causes.emplace_back(curl_multi_strerror(rc));
     return unexpected(std::move(error));
   }

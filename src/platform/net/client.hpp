@@ -24,7 +24,9 @@
 // keep-alive, and pooled connections idle for longer than the pool limit
 // are not reused. TLS through the system's OpenSSL with verification on;
 // proxy settings from the environment as libcurl reads them, never for
-// loopback addresses.
+// loopback addresses. Plain http:// to an IP address that no proxy serves
+// is carried by a small HTTP/1.1 client of our own on the same loop, with
+// the same outcomes (see builtin_plain_http).
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -46,6 +48,10 @@ struct HttpClientSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::seconds> pool_idle_timeout;
   std::optional<std::chrono::seconds> tcp_keepalive;
+  // Plain http:// to an IP address that no proxy serves goes through the
+  // built-in HTTP/1.1 client (plain_http.hpp); false sends it through
+  // libcurl like everything else.
+  bool builtin_plain_http = true;
 };
 
 struct ClientRequest {
@@ -108,6 +114,7 @@ class HttpClient {
   HttpClientSettings settings_;
   std::uint64_t key_;  // this client's runtime slot
   std::string no_proxy_;  // CURLOPT_NOPROXY: the environment's list and loopback
+  bool http_proxy_set_;   // the environment names a proxy for http:// URLs
 };
 
 }  // namespace vellgard::platform::net

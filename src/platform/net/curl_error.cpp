@@ -103,6 +103,19 @@ Result<std::string, HttpError> check_url(std::string_view text) {
   return url;
 }
 
+std::optional<UrlParts> url_parts(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  CurlString scheme = get_part(handle.get(), CURLUPART_SCHEME);
+  CurlString host = get_part(handle.get(), CURLUPART_HOST);
+  CurlString path = get_part(handle.get(), CURLUPART_PATH);
+  if (!scheme || !host || !path) return std::nullopt;
+  UrlParts parts{scheme.get(), host.get(), "", path.get(), std::nullopt};
+  if (CurlString port = get_part(handle.get(), CURLUPART_PORT)) parts.port = port.get();
+  if (CurlString query = get_part(handle.get(), CURLUPART_QUERY)) parts.query = std::string(query.get());
+  return parts;
+}
+
 HttpError send_error(const Failure& failure, std::string url) {
   HttpError error;
   error.kind = HttpError::Kind::Request;

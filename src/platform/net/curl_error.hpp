@@ -23,6 +23,18 @@ inline constexpr std::string_view kTimedOut = "operation timed out";
 // normalised URL (nothing is sent for it either way).
 Result<std::string, HttpError> check_url(std::string_view url);
 
+// The pieces of a URL that check_url accepted, as libcurl's URL parser
+// reads them: the host as written in the URL (an IPv6 address in
+// brackets), the port only when the URL names one.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string path;
+  std::optional<std::string> query;
+};
+std::optional<UrlParts> url_parts(const std::string& url);
+
 // What libcurl reported about a transfer that failed.
 struct Failure {
   CURLcode code = CURLE_OK;

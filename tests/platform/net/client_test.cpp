@@ -130,18 +130,37 @@ std::string regex_escape(std::string_view text) {
   return out;
 }
 
-class ClientTest : public ::testing::Test {
+class ClientFixture : public ::testing::Test {
  protected:
   void SetUp() override { runtime_.start(); }
 
+  bool builtin() const { return builtin_; }
   std::shared_ptr<HttpClient> make_client(HttpClientSettings settings = {}) {
+    settings.builtin_plain_http = builtin_;
     return HttpClient::create(std::move(settings)).value();
   }
   asio::io_context& worker() { return runtime_.worker(0).context(); }
   void run(std::function<asio::awaitable<void>()> body) { run_on(runtime_, std::move(body)); }
 
   Runtime runtime_{2};
+  bool builtin_ = false;
 };
+
+// Every client test runs on both engines: the built-in HTTP/1.1 client
+// (plain http:// to an address) and libcurl.
+class ClientTest : public ClientFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    builtin_ = GetParam();
+    ClientFixture::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ClientTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "BuiltIn" : "Libcurl"; });
+
+// What only libcurl's engine has: its socket watches, easy handles, timer.
+using LibcurlClientTest = ClientFixture;
 
 // ---------------------------------------------------------------------------
 // Requests and replies
@@ -159,7 +178,7 @@ struct ExchangeCase {
   std::vector<std::string> sent_header_lines;
 };
 
-TEST_F(ClientTest, SendsTheRequestAsGivenAndReadsTheReplyWhole) {
+TEST_P(ClientTest, SendsTheRequestAsGivenAndReadsTheReplyWhole) {
   const std::string json = R"({"id":"c1","choices":[{"index":0}]})";
   const std::string large(2 * 1024 * 1024 + 3, 'q');  // above libcurl's 100-continue threshold
   const std::vector<ExchangeCase> cases = {
@@ -251,7 +270,7 @@ TEST_F(ClientTest, SendsTheRequestAsGivenAndReadsTheReplyWhole) {
   }
 }
 
-TEST_F(ClientTest, ChunksArriveAsTheServiceSendsThem) {
+TEST_P(ClientTest, ChunksArriveAsTheServiceSendsThem) {
   Event first_seen;
   std::atomic<bool> released_in_time{false};
   FakeHttpServer server([&](FakeConnection& connection) {
@@ -288,7 +307,7 @@ TEST_F(ClientTest, ChunksArriveAsTheServiceSendsThem) {
   EXPECT_EQ(pieces, expected);
 }
 
-TEST_F(ClientTest, SlowReaderHoldsABoundedAmount) {
+TEST_P(ClientTest, SlowReaderHoldsABoundedAmount) {
   constexpr std::size_t kTotal = 8 * 1024 * 1024;
   std::string payload(kTotal, '\0');
   for (std::size_t i = 0; i < kTotal; ++i) payload[i] = static_cast<char>('a' + i % 26);
@@ -360,7 +379,52 @@ TEST_F(ClientTest, SlowReaderHoldsABoundedAmount) {
   EXPECT_TRUE(held + rest == payload);
 }
 
-TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
+// A pooled connection that the service closed while it sat idle: the next
+// request is answered on a new connection, and the service sees it once.
+TEST_P(ClientTest, PooledConnectionClosedWhileIdleIsReplacedUnnoticed) {
+  Event first_closed;
+  std::mutex mutex;
+  std::vector<int> requests_per_connection;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    std::size_t index;
+    {
+      std::lock_guard lock(mutex);
+      index = requests_per_connection.size();
+      requests_per_connection.push_back(0);
+    }
+    while (connection.read_request()) {
+      {
+        std::lock_guard lock(mutex);
+        ++requests_per_connection[index];
+      }
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (index == 0) {
+        ::shutdown(connection.fd(), SHUT_RDWR);
+        first_closed.set();
+        return;
+      }
+    }
+  });
+  auto client = make_client();
+  std::vector<std::string> bodies;
+  auto one = [&]() -> asio::awaitable<void> {
+    auto response = co_await client->send(request_to(server.url("/again")));
+    if (!response) {
+      bodies.push_back(response.error().chain());
+      co_return;
+    }
+    auto all = co_await response->body.read_all();
+    bodies.push_back(all ? *all : all.error().chain());
+  };
+  run(one);
+  ASSERT_TRUE(first_closed.wait());
+  run(one);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "ok"}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(requests_per_connection, (std::vector<int>{1, 1}));
+}
+
+TEST_P(ClientTest, SequentialRequestsShareOneConnection) {
   std::atomic<int> requests{0};
   FakeHttpServer server([&](FakeConnection& connection) {
     while (connection.read_request()) {
@@ -394,7 +458,7 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-TEST_F(ClientTest, SequentialRequestsKeepTheirSocketWatchHandleAndTimer) {
+TEST_F(LibcurlClientTest, SequentialRequestsKeepTheirSocketWatchHandleAndTimer) {
   FakeHttpServer server([&](FakeConnection& connection) {
     while (connection.read_request()) connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
@@ -425,7 +489,7 @@ TEST_F(ClientTest, SequentialRequestsKeepTheirSocketWatchHandleAndTimer) {
   EXPECT_LT(counters.timer_arms, static_cast<std::uint64_t>(kRequests));
 }
 
-TEST_F(ClientTest, ConnectionsOfABurstStayPooledForTheNextBurst) {
+TEST_P(ClientTest, ConnectionsOfABurstStayPooledForTheNextBurst) {
   constexpr int kBurst = 12;
   // The requests of a burst are answered once all of them have arrived, so
   // that each needs a connection of its own.
@@ -472,7 +536,7 @@ TEST_F(ClientTest, ConnectionsOfABurstStayPooledForTheNextBurst) {
   EXPECT_EQ(server.connections(), kBurst);
 }
 
-TEST_F(ClientTest, KeptHandlesCarryNothingOverToTheNextRequest) {
+TEST_P(ClientTest, KeptHandlesCarryNothingOverToTheNextRequest) {
   std::mutex mutex;
   std::vector<RawRequest> received;
   FakeHttpServer server([&](FakeConnection& connection) {
@@ -515,7 +579,7 @@ TEST_F(ClientTest, KeptHandlesCarryNothingOverToTheNextRequest) {
     counters = client->counters();
   });
   EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "", "ok", "ok", "ok", "ok"}));
-  EXPECT_EQ(counters.handles_made, 1u);
+  if (!builtin()) EXPECT_EQ(counters.handles_made, 1u);
   std::lock_guard lock(mutex);
   ASSERT_EQ(received.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -584,7 +648,7 @@ std::uint16_t closed_port() {
 // libcurl 7.88 closes a connect attempt that timed out without its close
 // function: the loop's own descriptor for it must go all the same, and a
 // socket that gets the number next must be watched as itself.
-TEST_F(ClientTest, FailedConnectAttemptsLeaveNoDescriptorBehind) {
+TEST_P(ClientTest, FailedConnectAttemptsLeaveNoDescriptorBehind) {
   FakeHttpServer server([&](FakeConnection& connection) {
     while (connection.read_request()) connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
@@ -623,7 +687,7 @@ TEST_F(ClientTest, FailedConnectAttemptsLeaveNoDescriptorBehind) {
   EXPECT_EQ(answered, 9);
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(after, before);
-  EXPECT_EQ(counters.descriptors_now, 1u);  // the pooled connection to the service
+  if (!builtin()) EXPECT_EQ(counters.descriptors_now, 1u);  // the pooled connection to the service
 }
 
 // ---------------------------------------------------------------------------
@@ -655,7 +719,7 @@ HttpClientSettings total_limit(std::chrono::milliseconds limit) {
   return settings;
 }
 
-TEST_F(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
+TEST_P(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
   using Kind = HttpError::Kind;
   using Read = FailureCase::Read;
   const std::vector<FailureCase> cases = {
@@ -799,7 +863,7 @@ TEST_F(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
   }
 }
 
-TEST_F(ClientTest, ZeroTotalLimitFailsAtOnceWithoutConnecting) {
+TEST_P(ClientTest, ZeroTotalLimitFailsAtOnceWithoutConnecting) {
   std::mutex mutex;
   std::vector<std::string> first_lines;  // per connection, in order
   FakeHttpServer server([&](FakeConnection& connection) {
@@ -832,7 +896,7 @@ TEST_F(ClientTest, ZeroTotalLimitFailsAtOnceWithoutConnecting) {
   EXPECT_EQ(first_lines, (std::vector<std::string>{"GET /after HTTP/1.1"}));
 }
 
-TEST_F(ClientTest, TotalLimitRunsOutWhileTheReaderHoldsAPausedBody) {
+TEST_P(ClientTest, TotalLimitRunsOutWhileTheReaderHoldsAPausedBody) {
   constexpr std::size_t kSent = 1024 * 1024;  // far above what a paused transfer holds
   Event closed;
   FakeHttpServer server([&](FakeConnection& connection) {
@@ -880,7 +944,7 @@ TEST_F(ClientTest, TotalLimitRunsOutWhileTheReaderHoldsAPausedBody) {
 
 // The timer keeps an earlier deadline when a later one is reported; the
 // later one is still met once the earlier transfer has gone.
-TEST_F(ClientTest, LaterDeadlineIsMetAfterTheTransferOfAnEarlierOneWasCancelled) {
+TEST_P(ClientTest, LaterDeadlineIsMetAfterTheTransferOfAnEarlierOneWasCancelled) {
   FakeHttpServer server(answer_nothing);
   auto client = make_client(total_limit(300ms));
   std::optional<HttpError> error;
@@ -992,7 +1056,7 @@ class SelfSignedTlsServer {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(ClientTest, SelfSignedCertificateIsRefusedAsAConnectFailure) {
+TEST_P(ClientTest, SelfSignedCertificateIsRefusedAsAConnectFailure) {
   SelfSignedTlsServer tls;
   if (tls.port() == 0) GTEST_SKIP() << "openssl s_server is not available";
   auto client = make_client();
@@ -1011,7 +1075,7 @@ TEST_F(ClientTest, SelfSignedCertificateIsRefusedAsAConnectFailure) {
   EXPECT_NE(error->chain().find("certificate"), std::string::npos) << error->chain();
 }
 
-TEST_F(ClientTest, SendOutsideAWorkerIsABuilderError) {
+TEST_P(ClientTest, SendOutsideAWorkerIsABuilderError) {
   FakeHttpServer server([](FakeConnection& connection) { connection.read_request(); });
   auto client = make_client();
   asio::io_context foreign;
@@ -1031,6 +1095,49 @@ TEST_F(ClientTest, SendOutsideAWorkerIsABuilderError) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+// A runtime that stops ends every transfer on it: the one waiting for its
+// head and the one whose body is being read both end, and the service sees
+// each connection closed.
+TEST_P(ClientTest, StoppingTheRuntimeEndsTransfersInFlight) {
+  for (const bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "reading the body" : "waiting for the head");
+    Event waiting;
+    Event closed;
+    FakeHttpServer server([&](FakeConnection& connection) {
+      if (!connection.read_request()) return;
+      if (in_body) {
+        connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n");
+      } else {
+        waiting.set();
+      }
+      if (connection.wait_closed()) closed.set();
+    });
+    Runtime runtime(1);
+    runtime.start();
+    auto client = make_client();
+    std::string outcome = "none";
+    auto done = spawn(runtime.worker(0).context(), [&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(request_to(server.url("/held")));
+      if (!response) {
+        outcome = "failed";
+        co_return;
+      }
+      auto piece = co_await response->body.next_chunk();
+      if (!piece || *piece != std::optional<std::string>("x")) co_return;
+      waiting.set();
+      auto next = co_await response->body.next_chunk();
+      outcome = next ? "more" : "failed";
+    });
+    ASSERT_TRUE(waiting.wait());
+    runtime.stop();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    // The coroutine was unwound where it waited (the wait threw).
+    EXPECT_NE(done.get(), nullptr);
+    EXPECT_EQ(outcome, "none");
+    EXPECT_TRUE(closed.wait());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Cancellation
 
@@ -1040,7 +1147,7 @@ struct CancelCase {
   enum class How { Signal, FirstOfTwo, DropBody } how;
 };
 
-TEST_F(ClientTest, CancellationClosesTheConnectionAtOnce) {
+TEST_P(ClientTest, CancellationClosesTheConnectionAtOnce) {
   using Phase = CancelCase::Phase;
   using How = CancelCase::How;
   const std::vector<CancelCase> cases = {
@@ -1191,6 +1298,7 @@ TEST(ClientProxy, EnvironmentProxyServesOtherHostsButNeverLoopback) {
         origin.url("/by-address"),
         fmt::format("http://localhost:{}/by-name", origin.port()),
         "http://vellgard-proxy-test.invalid/elsewhere",
+        "http://192.0.2.1/by-other-address",  // an address elsewhere: the proxy too
     };
     run_on(runtime, [&]() -> asio::awaitable<void> {
       for (const std::string& url : urls) {
@@ -1205,10 +1313,11 @@ TEST(ClientProxy, EnvironmentProxyServesOtherHostsButNeverLoopback) {
       }
     });
   }
-  EXPECT_EQ(bodies, (std::vector<std::string>{"origin", "origin", "proxy"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"origin", "origin", "proxy", "proxy"}));
   std::lock_guard lock(mutex);
   EXPECT_EQ(at_origin, (std::vector<std::string>{"GET /by-address HTTP/1.1", "GET /by-name HTTP/1.1"}));
-  EXPECT_EQ(at_proxy, (std::vector<std::string>{"GET http://vellgard-proxy-test.invalid/elsewhere HTTP/1.1"}));
+  EXPECT_EQ(at_proxy, (std::vector<std::string>{"GET http://vellgard-proxy-test.invalid/elsewhere HTTP/1.1",
+                                                "GET http://192.0.2.1/by-other-address HTTP/1.1"}));
 }
 
 // ---------------------------------------------------------------------------
