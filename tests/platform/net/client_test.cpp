@@ -579,7 +579,9 @@ TEST_P(ClientTest, KeptHandlesCarryNothingOverToTheNextRequest) {
     counters = client->counters();
   });
   EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "", "ok", "ok", "ok", "ok"}));
-  if (!builtin()) EXPECT_EQ(counters.handles_made, 1u);
+  if (!builtin()) {
+    EXPECT_EQ(counters.handles_made, 1u);
+  }
   std::lock_guard lock(mutex);
   ASSERT_EQ(received.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -687,7 +689,9 @@ TEST_P(ClientTest, FailedConnectAttemptsLeaveNoDescriptorBehind) {
   EXPECT_EQ(answered, 9);
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(after, before);
-  if (!builtin()) EXPECT_EQ(counters.descriptors_now, 1u);  // the pooled connection to the service
+  if (!builtin()) {
+    EXPECT_EQ(counters.descriptors_now, 1u);  // the pooled connection to the service
+  }
 }
 
 // ---------------------------------------------------------------------------
