@@ -33,7 +33,10 @@ namespace {
 
 // One read from the service at most (the body bound is checked between
 // reads, so a paused transfer holds at most the bound and one read more).
+// Reads start smaller: most replies fit, and a thousand requests waiting
+// on a slow service then hold a quarter of the memory.
 constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kFirstReadSize = 4 * 1024;
 // The largest reply head accepted.
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 
@@ -274,7 +277,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
 
   void read() {
     reading_ = true;
-    socket_->async_read_some(in_.prepare(kReadSize),
+    socket_->async_read_some(in_.prepare(read_size_),
                              [t = self()](const error_code& ec, std::size_t n) { t->on_read(ec, n); });
   }
 
@@ -283,6 +286,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     if (finished_) return;
     in_.commit(n);
     if (n > 0) received_any_ = true;
+    if (n == read_size_) read_size_ = kReadSize;  // more is coming: larger reads
     if (ec) read_end_ = ec;
     if (advance()) complete_now({});
   }
@@ -442,6 +446,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
 
   std::optional<ReplyParser> parser_;
   boost::beast::flat_buffer in_;
+  std::size_t read_size_ = kFirstReadSize;
   bool reading_ = false;
   bool received_any_ = false;
   std::optional<error_code> read_end_;  // how the last read ended, not yet acted on
