@@ -24,13 +24,16 @@ using SharedState = std::shared_ptr<const AppState>;
 // chat-completions URL, with the client's authorization; the reply's status
 // and exact bytes back as application/json; its usage counted on the remote
 // group (bypass_requests) and the model's entry for every body read.
+// The request is written out before this returns; `state` must outlive the
+// coroutine.
 boost::asio::awaitable<Reply> forward_bypass(types::ChatCompletionRequest request,
-                                             std::optional<std::string> authorization, SharedState state);
+                                             std::optional<std::string> authorization, const AppState& state);
 
 // The request as the caller prepared it to the local model endpoint (no
 // authorization ever); the reply's status and exact bytes back as
-// application/json; a JSON body counted on the llm group.
-boost::asio::awaitable<Reply> complete_with_local_llm(SharedState state, types::ChatCompletionRequest request);
+// application/json; a JSON body counted on the llm group. As above, the
+// request is written out before this returns.
+boost::asio::awaitable<Reply> complete_with_local_llm(const AppState& state, types::ChatCompletionRequest request);
 
 // The streaming path (stream.cpp): the local model server or the remote API
 // by the model name and the fast local routing test; the stream's start is
@@ -46,6 +49,9 @@ boost::asio::awaitable<Reply> handle_stream_request(types::ChatCompletionRequest
 // received is forwarded, without the request id.
 boost::asio::awaitable<Reply> handle_routed_request(types::ChatCompletionRequest request,
                                                     std::optional<std::string> authorization, SharedState state);
+
+// server.upstream-url with /chat/completions: where the remote ways post.
+std::string remote_chat_url(const config::Config& config);
 
 // A POST of the request written out again, as JSON, with the authorization
 // value when there is one (also when it is empty).

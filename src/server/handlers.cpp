@@ -50,51 +50,59 @@ Response health_handler() {
   return json_reply(json::Value(std::move(o)));
 }
 
-boost::asio::awaitable<Response> chat_completions_handler(std::shared_ptr<const AppState> state,
-                                                          platform::net::Request http_request) {
+namespace {
+
+// The way a request takes, chosen before anything is awaited. A plain
+// function: the chosen coroutine owns its arguments, and the frame that
+// waits for it (as_response) holds only the reply.
+boost::asio::awaitable<Reply> take_way(types::ChatCompletionRequest request, std::optional<std::string> authorization,
+                                       bool bypass, const SharedState& state) {
+  if (request.stream.value_or(false)) return handle_stream_request(std::move(request), std::move(authorization), state);
+  if (bypass) return forward_bypass(std::move(request), std::move(authorization), *state);
+  const auto& config = state->config;
+  const intent::IntentClassification classification = intent::classify_fast(request.messages);
+  if (request.model == config.llm.model) return complete_with_local_llm(*state, std::move(request));
+  if (!passes_fast_local_test(config, classification)) {
+    return handle_routed_request(std::move(request), std::move(authorization), state);
+  }
+  const std::size_t received = request.messages.size();
+  std::vector<types::ChatMessage> trimmed =
+      trim_messages_to_budget(request.messages, local_budget(config.llm.max_context));
+  if (trimmed.empty()) {
+    VG_INFO(kLogTarget,
+            "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
+            classification.intent.name(), classification.confidence, received);
+    return handle_routed_request(std::move(request), std::move(authorization), state);
+  }
+  VG_INFO(kLogTarget, "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
+          classification.intent.name(), classification.confidence, trimmed.size(), received);
+  request.messages = std::move(trimmed);
+  request.model = config.llm.model;
+  return complete_with_local_llm(*state, std::move(request));
+}
+
+boost::asio::awaitable<Response> as_response(boost::asio::awaitable<Reply> way) {
+  Reply reply = co_await std::move(way);
+  if (!reply) co_return std::move(reply.error()).to_response();
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<Response> ready(Response response) { co_return response; }
+
+}  // namespace
+
+boost::asio::awaitable<Response> chat_completions_handler(const SharedState& state,
+                                                          const platform::net::Request& http_request) {
   auto extracted = extract_chat_request(http_request);
-  if (!extracted) co_return std::move(extracted.error());
+  if (!extracted) return ready(std::move(extracted.error()));
   types::ChatCompletionRequest request = std::move(*extracted);
 
   std::optional<std::string> authorization = authorization_value(http_request.headers);
   state->requests_processed->write([](std::uint64_t& n) { ++n; });
   const bool bypass = bypass_flag(http_request.headers);
-  const bool stream = request.stream.value_or(false);
   VG_INFO(kLogTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
-          request.messages.size(), stream, bypass);
-
-  Reply reply;
-  if (stream) {
-    reply = co_await handle_stream_request(std::move(request), std::move(authorization), state);
-  } else if (bypass) {
-    reply = co_await forward_bypass(std::move(request), std::move(authorization), state);
-  } else {
-    const auto& config = state->config;
-    const intent::IntentClassification classification = intent::classify_fast(request.messages);
-    if (request.model == config.llm.model) {
-      reply = co_await complete_with_local_llm(state, std::move(request));
-    } else if (passes_fast_local_test(config, classification)) {
-      const std::size_t received = request.messages.size();
-      std::vector<types::ChatMessage> trimmed =
-          trim_messages_to_budget(request.messages, local_budget(config.llm.max_context));
-      if (!trimmed.empty()) {
-        VG_INFO(kLogTarget, "Fast routing (non-stream): intent={} conf={:.2f} → local LLM, messages {}/{}",
-                classification.intent.name(), classification.confidence, trimmed.size(), received);
-        request.messages = std::move(trimmed);
-        request.model = config.llm.model;
-        reply = co_await complete_with_local_llm(state, std::move(request));
-      } else {
-        VG_INFO(kLogTarget,
-                "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",
-                classification.intent.name(), classification.confidence, received);
-        reply = co_await handle_routed_request(std::move(request), std::move(authorization), state);
-      }
-    } else {
-      reply = co_await handle_routed_request(std::move(request), std::move(authorization), state);
-    }
-  }
-  if (!reply) co_return std::move(reply.error()).to_response();
-  co_return std::move(*reply);
+          request.messages.size(), request.stream.value_or(false), bypass);
+  return as_response(take_way(std::move(request), std::move(authorization), bypass, state));
 }
 
 bool passes_fast_local_test(const config::Config& config, const intent::IntentClassification& classification) {

@@ -23,8 +23,10 @@ platform::net::Response health_handler();
 // logs the request, then takes one of five ways: streaming, bypass, the
 // local model by name, the local model by the fast local routing test, or
 // the routed path. A failure of any way is answered as its JSON error reply.
-boost::asio::awaitable<platform::net::Response> chat_completions_handler(std::shared_ptr<const AppState> state,
-                                                                         platform::net::Request request);
+// The request is read before this returns; the handle of the state must
+// outlive the reply's coroutine (the router's own does).
+boost::asio::awaitable<platform::net::Response> chat_completions_handler(
+    const std::shared_ptr<const AppState>& state, const platform::net::Request& request);
 
 // The fast local routing test: the configured fast-local intents name the
 // classification's intent and its confidence reaches the threshold.

@@ -28,16 +28,17 @@ Response not_found() {
   return response;
 }
 
-// A plain coroutine with its arguments by value: the handle and the request
-// live in the coroutine frame, not in a lambda object that the caller may
-// destroy while the coroutine is suspended.
-boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Request request) {
+// A plain coroutine, the request by value in its frame. The state is the
+// router's own handle, which the server keeps until every request has ended;
+// it is referred to, not copied: a copy per request is an atomic count that
+// every worker thread writes.
+boost::asio::awaitable<Response> route(const std::shared_ptr<const AppState>& state, Request request) {
   if (request.method == "OPTIONS") co_return preflight();
 
   Response response;
   const std::string_view path = request.path();
   if (path == "/v1/chat/completions") {
-    response = co_await chat_completions_handler(state, std::move(request));
+    response = co_await chat_completions_handler(state, request);
   } else if (path == "/v1/models") {
     response = list_models_handler(*state);
   } else if (path == "/health") {
@@ -47,6 +48,7 @@ boost::asio::awaitable<Response> route(std::shared_ptr<const AppState> state, Re
   } else {
     response = not_found();
   }
+  response.headers.entries.reserve(response.headers.entries.size() + 2);
   response.headers.set("access-control-allow-origin", "*");
   response.headers.add("vary", kVary);
   co_return response;

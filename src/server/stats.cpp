@@ -9,12 +9,12 @@ namespace json = platform::json;
 
 namespace {
 
-// One non-streaming request with its tokens, on a destination group and then
-// on the model's entry.
+// One non-streaming request with its tokens, on a destination group (the
+// request on the group's counter `requests`) and then on the model's entry.
 template <class Group>
-void count_request(ProxyStats& stats, Group& group, std::string_view name, std::uint64_t prompt_tokens,
-                   std::uint64_t completion_tokens) {
-  group.requests += 1;
+void count_request(ProxyStats& stats, Group& group, std::uint64_t& requests, std::string_view name,
+                   std::uint64_t prompt_tokens, std::uint64_t completion_tokens) {
+  requests += 1;
   group.input_tokens += prompt_tokens;
   group.output_tokens += completion_tokens;
   ModelStats& entry = stats.model(name);
@@ -33,17 +33,17 @@ ModelStats& ProxyStats::model(std::string_view name) {
 
 void ProxyStats::record_llm_request(std::string_view name, std::uint64_t prompt_tokens,
                                     std::uint64_t completion_tokens) {
-  count_request(*this, llm, name, prompt_tokens, completion_tokens);
+  count_request(*this, llm, llm.requests, name, prompt_tokens, completion_tokens);
 }
 
-void ProxyStats::record_bypass_request(std::string_view name) {
-  remote.bypass_requests += 1;
-  model(name).requests += 1;
+void ProxyStats::record_bypass_request(std::string_view name, std::uint64_t prompt_tokens,
+                                       std::uint64_t completion_tokens) {
+  count_request(*this, remote, remote.bypass_requests, name, prompt_tokens, completion_tokens);
 }
 
 void ProxyStats::record_remote_request(std::string_view name, std::uint64_t prompt_tokens,
                                        std::uint64_t completion_tokens) {
-  count_request(*this, remote, name, prompt_tokens, completion_tokens);
+  count_request(*this, remote, remote.requests, name, prompt_tokens, completion_tokens);
 }
 
 void ProxyStats::record_remote_stream(std::string_view name) {

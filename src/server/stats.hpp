@@ -65,7 +65,8 @@ struct ProxyStats {
   ModelStats& model(std::string_view name);
 
   void record_llm_request(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
-  void record_bypass_request(std::string_view model);
+  // Bypass replies count on bypass_requests, not on requests, with their tokens.
+  void record_bypass_request(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
   void record_remote_request(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
   void record_remote_stream(std::string_view model);
   void record_llm_stream(std::string_view model);

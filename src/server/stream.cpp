@@ -134,8 +134,8 @@ awaitable<Reply> handle_stream_request(types::ChatCompletionRequest request, std
   const std::uint64_t body_bytes = text_bytes(request.messages);
   // The local model server never receives the client's authorization.
   if (is_local) authorization.reset();
-  net::ClientRequest outgoing = json_post(
-      is_local ? config.llm.endpoint : config.server.upstream_url + "/chat/completions", request, authorization);
+  net::ClientRequest outgoing =
+      json_post(is_local ? config.llm.endpoint : remote_chat_url(config), request, authorization);
   const std::string host = probe_host(config.server.upstream_url);
 
   auto sent = co_await state->client->send(std::move(outgoing));

@@ -8,32 +8,72 @@ namespace json = platform::json;
 
 namespace {
 
-// The reader holds integer text of 0..2^64-1 as u64; negative integers are
-// i64 and everything with a fraction or exponent f64, neither of which
-// counts.
-std::optional<std::uint64_t> count_at(const json::Object* usage, std::string_view key) {
-  if (usage == nullptr) return std::nullopt;
-  const json::Value* v = usage->find(key);
-  if (v == nullptr) return std::nullopt;
-  const auto* n = v->get_if<std::uint64_t>();
-  if (n == nullptr) return std::nullopt;
-  return *n;
+// The two counts of a reply as read: each present only when written as a
+// JSON integer from 0 to 2^64-1 (the reader holds such text as u64;
+// negative integers and everything with a fraction or exponent do not
+// count).
+struct UsageFields {
+  std::optional<std::uint64_t> prompt;
+  std::optional<std::uint64_t> completion;
+};
+
+// Walks the members of the object whose opening brace is next, handing each
+// key to `member`, which must read the member's value. The checks are the
+// generic reading's (nesting limit, strings, numbers); nothing is built.
+template <class Member>
+bool walk_object(json::Reader& r, Member&& member) {
+  if (!r.enter()) return false;
+  for (bool first = true;;) {
+    std::string_view key;
+    bool has = false;
+    if (!r.next_key(first, key, has)) return false;
+    if (!has) break;
+    if (!r.colon() || !member(key)) return false;
+  }
+  r.end_object();
+  r.leave();
+  return true;
 }
 
-const json::Object* usage_of(const json::Value& doc) {
-  if (const auto* top = doc.get_if<json::Object>()) {
-    if (const json::Value* u = top->find("usage")) return u->get_if<json::Object>();
-  }
-  return nullptr;
+bool read_count(json::Reader& r, std::optional<std::uint64_t>& count) {
+  count.reset();
+  const int c = r.peek();
+  if (c != '-' && (c < '0' || c > '9')) return r.check_value();
+  json::Number n;
+  if (!r.read_number(n)) return false;
+  if (n.kind == json::Number::Kind::U64) count = n.u;
+  return true;
+}
+
+// The usage fields of one whole document (whitespace around it allowed);
+// nullopt when the text is not exactly one JSON document. The document is
+// checked as the generic reading checks it, without building it: a reply
+// body is read once per request. A key given twice counts with its later
+// value, as in the generic value.
+std::optional<UsageFields> read_usage(std::string_view text) {
+  json::Reader r(text);
+  UsageFields fields;
+  const auto usage_member = [&](std::string_view key) {
+    if (key == "prompt_tokens") return read_count(r, fields.prompt);
+    if (key == "completion_tokens") return read_count(r, fields.completion);
+    return r.check_value();
+  };
+  const auto top_member = [&](std::string_view key) {
+    if (key != "usage") return r.check_value();
+    fields = {};
+    return r.peek() == '{' ? walk_object(r, usage_member) : r.check_value();
+  };
+  const bool read = r.peek() == '{' ? walk_object(r, top_member) : r.check_value();
+  if (!read || r.peek() != -1) return std::nullopt;
+  return fields;
 }
 
 }  // namespace
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> usage_counts(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc) return std::nullopt;
-  const json::Object* usage = usage_of(*doc);
-  return std::pair{count_at(usage, "prompt_tokens").value_or(0), count_at(usage, "completion_tokens").value_or(0)};
+  const auto fields = read_usage(body);
+  if (!fields) return std::nullopt;
+  return std::pair{fields->prompt.value_or(0), fields->completion.value_or(0)};
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_view payload) {
@@ -42,13 +82,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> stream_usage(std::string_
   if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos) {
     return std::nullopt;
   }
-  auto doc = json::parse(payload);
-  if (!doc) return std::nullopt;
-  const json::Object* usage = usage_of(*doc);
-  auto prompt = count_at(usage, "prompt_tokens");
-  auto completion = count_at(usage, "completion_tokens");
-  if (!prompt || !completion || (*prompt == 0 && *completion == 0)) return std::nullopt;
-  return std::pair{*prompt, *completion};
+  const auto fields = read_usage(payload);
+  if (!fields || !fields->prompt || !fields->completion || (*fields->prompt == 0 && *fields->completion == 0)) {
+    return std::nullopt;
+  }
+  return std::pair{*fields->prompt, *fields->completion};
 }
 
 }  // namespace vellgard::server

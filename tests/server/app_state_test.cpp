@@ -65,7 +65,7 @@ TEST(AppStateClone, SharesClientCounterAndStatsButOwnsConfigAndPipeline) {
   // An update through the clone is seen through the original.
   ASSERT_EQ(server->state.requests_processed->snapshot(), 0u);
   copy.requests_processed->write([](std::uint64_t& n) { ++n; });
-  copy.stats->write([](ProxyStats& s) { s.record_bypass_request("m"); });
+  copy.stats->write([](ProxyStats& s) { s.record_bypass_request("m", 0, 0); });
   EXPECT_EQ(server->state.requests_processed->snapshot(), 1u);
   EXPECT_EQ(server->state.stats->snapshot().remote.bypass_requests, 1u);
 

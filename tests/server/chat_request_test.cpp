@@ -219,6 +219,22 @@ TEST(UsageCounts, IntegersUnderUsageElseZeroAndNothingForNonJson) {
       {R"({"usage":{"prompt_tokens":12)", std::nullopt},
       {R"({"usage":{"prompt_tokens":12,"completion_tokens":5}} {})", std::nullopt},
       {R"({"usage":{"prompt_tokens":1e400}})", std::nullopt},
+      // A key given twice counts with its later value.
+      {R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":{"prompt_tokens":3}})", counts(3, 0)},
+      {R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":null})", counts(0, 0)},
+      {R"({"usage":{"prompt_tokens":1,"prompt_tokens":"1","completion_tokens":2}})", counts(0, 2)},
+      {R"({"\u0075sage":{"prompt_tokens":4,"completion_tokens":5}})", counts(4, 5)},
+      {R"({"choices":[{"usage":{"prompt_tokens":1,"completion_tokens":1}}]})", counts(0, 0)},
+      // The whole document is checked, also where no count is read.
+      {R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"id":"\q"})", std::nullopt},
+      {R"({"id":"\ud800","usage":{"prompt_tokens":1,"completion_tokens":2}})", std::nullopt},
+      {R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":01}})", std::nullopt},
+      {"{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"x\":" + std::string(126, '[') +
+           std::string(126, ']') + "}",
+       counts(1, 2)},
+      {"{\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2},\"x\":" + std::string(127, '[') +
+           std::string(127, ']') + "}",
+       std::nullopt},
   };
   for (const auto& [body, want] : cases) {
     SCOPED_TRACE(body);

@@ -26,10 +26,10 @@ TEST(ProxyStats, EachRecorderRaisesItsGroupAndTheModelEntry) {
          s.llm.requests = 1, s.llm.input_tokens = 10, s.llm.output_tokens = 5;
          s.per_model["m"] = ModelStats{1, 10, 5, 0};
        }},
-      {"bypass request", [](ProxyStats& s) { s.record_bypass_request("m"); },
+      {"bypass request", [](ProxyStats& s) { s.record_bypass_request("m", 7, 3); },
        [](ProxyStats& s) {
-         s.remote.bypass_requests = 1;
-         s.per_model["m"] = ModelStats{1, 0, 0, 0};
+         s.remote.bypass_requests = 1, s.remote.input_tokens = 7, s.remote.output_tokens = 3;
+         s.per_model["m"] = ModelStats{1, 7, 3, 0};
        }},
       {"remote request", [](ProxyStats& s) { s.record_remote_request("m", 7, 3); },
        [](ProxyStats& s) {

@@ -231,9 +231,19 @@ void append_string(std::string& out, std::string_view s) {
     p += 16;
   }
 #endif
+  // A tail without escapes is copied as is: the room left holds it. Making
+  // room for the worst case of every tail would regrow a buffer sized for
+  // the whole text, once per long text.
   const auto rest = static_cast<std::size_t>(end - p);
-  make_room(rest);
-  escape_bytes(p, rest, o);
+  bool plain = true;
+  for (std::size_t i = 0; i < rest; ++i) plain &= kEscapes.length[static_cast<unsigned char>(p[i])] == 1;
+  if (plain) {
+    std::memcpy(o, p, rest);
+    o += rest;
+  } else {
+    make_room(rest);
+    escape_bytes(p, rest, o);
+  }
   *o++ = '"';
   out.resize(static_cast<std::size_t>(o - out.data()));
 }

@@ -19,6 +19,7 @@
 #pragma GCC diagnostic pop
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,7 @@ constexpr std::size_t kInlineBody = 16 * 1024;
 // While a streamed reply waits for its next piece, input that arrives is
 // kept for the next request, up to this much.
 constexpr std::size_t kMaxBufferedWhileStreaming = 64 * 1024;
+constexpr std::size_t kFieldsReserved = 16;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -80,6 +82,9 @@ class RequestParser final : public http::basic_parser<true> {
                        error_code&) override {
     request_.method.assign(method.data(), method.size());
     request_.target.assign(target.data(), target.size());
+    // Room for the fields of most requests, so that the list is not
+    // regrown field by field.
+    request_.headers.entries.reserve(kFieldsReserved);
     version_ = version;
   }
 
@@ -423,7 +428,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     auto status = static_cast<unsigned>(response.status);
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     out_.append("HTTP/1.1 ");
-    fmt::format_to(std::back_inserter(out_), "{} ", status);
+    append_decimal(status);
+    out_.push_back(' ');
     out_.append(reason.data(), reason.size());
     out_.append("\r\n");
     for (const auto& [name, value] : response.headers.entries) {
@@ -441,12 +447,21 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
   }
 
+  void append_decimal(std::size_t n) {
+    char digits[24];
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  }
+
   asio::awaitable<bool> write_bytes(const Response& response, const Exchange& exchange) {
     const auto& body = std::get<std::string>(response.body);
     out_.clear();
     append_head(response, exchange);
     const bool status_body = response_has_body(response.status, false);
-    if (status_body) fmt::format_to(std::back_inserter(out_), "content-length: {}\r\n", body.size());
+    if (status_body) {
+      out_.append("content-length: ");
+      append_decimal(body.size());
+      out_.append("\r\n");
+    }
     out_.append("\r\n");
     std::string_view sent = status_body && !exchange.head ? std::string_view(body) : std::string_view();
     if (sent.size() <= kInlineBody) {
