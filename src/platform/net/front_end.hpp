@@ -35,9 +35,9 @@ inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 inline constexpr char kHttp2Preface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 inline constexpr std::size_t kHttp2PrefaceSize = sizeof(kHttp2Preface) - 1;
 
-// A buffer of the calling worker thread for reads that are parsed at once:
-// what a connection keeps of them is copied out before its next wait, so a
-// connection waiting for input holds no buffer of its own.
+// A buffer of the calling worker thread for the first read of a connection
+// (the protocol sniff): what the connection keeps of it is copied out, so a
+// connection that sends nothing holds no buffer of its own.
 inline constexpr std::size_t kScratchSize = 16 * 1024;
 inline std::span<char> read_scratch() {
   thread_local std::array<char, kScratchSize> buffer;

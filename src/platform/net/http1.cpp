@@ -1,7 +1,10 @@
 // The HTTP/1.1 front end: Beast's request parser fed from a connection
 // buffer of our own, replies framed by hand so that a small reply leaves in
 // one write.
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +33,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/net/front_end.hpp"
+#include "platform/net/quiet_socket.hpp"
 
 namespace vellgard::platform::net::detail {
 namespace {
@@ -44,6 +48,10 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kLogTarget = "vellgard::net";
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 16 * 1024;
+// The read that waits for a request (and watches the client during an
+// exchange) has room for this much: most requests arrive in one such read,
+// and an idle connection holds no more.
+constexpr std::size_t kFirstRead = 4 * 1024;
 // Bodies up to this size are copied behind the head so the reply leaves in
 // one write of one buffer; larger ones go as a second buffer of the same
 // write.
@@ -190,7 +198,7 @@ class Http1Sink final : public ResponseSink {
   bool chunked_;
 };
 
-// Shared, so that the wait watching the client (a plain completion handler)
+// Shared, so that the read watching the client (a plain completion handler)
 // can tell whether the connection is still there when it completes.
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
@@ -240,6 +248,80 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
+  // The connection's one read of the client, into the free space of in_:
+  // the next request's bytes, and during an exchange the watch on the
+  // client. The same pending read serves both, so that between requests
+  // nothing but that read touches the socket (and after expect_quiet, not
+  // even the read until input arrives). While it is pending, in_ is left
+  // alone. A buffer holding part of a request gets room for more than the
+  // first read's size, so that the parser gets the rest in one piece.
+  void start_read() {
+    reading_ = true;
+    read_room_ = in_.size() > 0 ? kReadSize : kFirstRead;
+    socket_.async_read_some(in_.prepare(read_room_), [weak = weak_from_this()](const error_code& ec, std::size_t n) {
+      if (auto self = weak.lock()) self->on_read(ec, n);
+    });
+  }
+
+  // Input is kept for the next request. During an exchange, the end of the
+  // client's input, or a failure, ends the connection through the
+  // watchdog, which cancels the exchange; a client that pipelines more than
+  // kMaxBufferedWhileStreaming is not read further until the exchange ends.
+  // Outside one, the reader waiting in read_request resumes.
+  void on_read(error_code ec, std::size_t n) {
+    reading_ = false;
+    drained_ = !ec && n < read_room_;
+    if (!ec) in_.commit(n);
+    if (in_exchange_) {
+      if (ec) {
+        client_gone_ = true;
+        watchdog_.end_now();
+      } else if (in_.size() < kMaxBufferedWhileStreaming) {
+        start_read();
+      }
+      return;
+    }
+    read_ec_ = ec;
+    if (!read_waiter_) return;
+    auto waiter = std::move(*read_waiter_);
+    read_waiter_.reset();
+    if (read_slot_.is_connected()) read_slot_.clear();
+    read_slot_ = asio::cancellation_slot();
+    // This runs on the connection's own loop, where the reader resumes.
+    std::move(waiter)();
+  }
+
+  // Completes when the pending read does; cancelling the wait cancels the
+  // read.
+  template <class Token>
+  auto wait_read(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          // Wrapping the handler installs a cancellation state of its own on
+          // the slot; ours is assigned after it, so that it is the one kept.
+          read_waiter_.emplace(std::move(handler));
+          if (slot.is_connected()) {
+            read_slot_ = slot;
+            slot.assign([this](asio::cancellation_type type) {
+              if (type == asio::cancellation_type::none) return;
+              error_code ignored;
+              socket_.cancel(ignored);
+            });
+          }
+        },
+        token);
+  }
+
+  // Ends the pending read early; what it had read by then is kept. Its
+  // outcome is not judged here: a closed or failed socket shows again in
+  // the next read, after the input already kept has been answered.
+  asio::awaitable<void> settle_read() {
+    error_code ignored;
+    socket_.cancel(ignored);
+    co_await wait_read(asio::use_awaitable);
+  }
+
   asio::awaitable<void> serve() {
     for (bool first = true;; first = false) {
       Request request;
@@ -266,12 +348,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       exchange.http10 = parser.version() < 11;
 
       // The handler and the reply run under a watch on the client: when it
-      // goes away, the connection ends at once (see watch_client), which
-      // cancels them and every upstream transfer they started.
+      // goes away, the connection ends at once (see on_read), which cancels
+      // them and every upstream transfer they started.
       watchdog_.exempt();
-      ++exchange_;
       in_exchange_ = true;
-      watch_client();
+      if (!reading_ && in_.size() < kMaxBufferedWhileStreaming) {
+        // The request came whole and its last read took all there was: the
+        // watch waits for the next input without trying the socket first.
+        if (drained_ && in_.size() == 0) expect_quiet(socket_);
+        start_read();
+      }
       const bool sent = co_await respond(std::move(request), exchange);
       in_exchange_ = false;
       if (!sent || client_gone_) co_return;
@@ -360,11 +446,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
   }
 
-  // Reads one request. Input is read into the worker's scratch buffer and
-  // parsed from there (the parser copies what the request keeps); only what
-  // it leaves (a part of a head, the start of a pipelined request) is kept
-  // in the connection's own buffer, so that a connection waiting for input
-  // or for its reply holds none.
+  // Reads one request, through the connection's one read (see start_read).
   asio::awaitable<ReadOutcome> read_request(RequestParser& parser, bool first) {
     bool continue_sent = false;
     bool body_timing = false;
@@ -375,6 +457,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     for (;;) {
       if (in_.size() > 0) {
+        // Input kept from the last exchange, with the watch's read still
+        // pending behind it: the buffer is worked on once that read is over.
+        if (reading_) co_await settle_read();
         if (!started) {
           started = true;
           watchdog_.expire_in(ctx_.limits.request_head);
@@ -384,7 +469,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         in_.consume(used);
         if (outcome) co_return *outcome;
       }
-      if (in_.size() == 0 && in_.capacity() > 0) in_.shrink_to_fit();
+      // A large request's buffer is not kept for the next one.
+      if (in_.size() == 0 && in_.capacity() > kFirstRead && !reading_) in_.shrink_to_fit();
       if (parser.is_header_done() && !body_timing) {
         body_timing = true;
         watchdog_.expire_in(ctx_.limits.body_progress);
@@ -395,30 +481,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (!co_await send(asio::buffer(kContinue))) co_return ReadOutcome::Gone;
         watchdog_.expire_in(ctx_.limits.body_progress);
       }
-      if (in_.size() > 0) {
-        // The parser needs what it left and what follows in one piece.
-        auto [ec, n] = co_await socket_.async_read_some(in_.prepare(kReadSize), kUse);
-        if (ec) co_return ReadOutcome::Gone;  // end of input, mid-request or between requests
-        in_.commit(n);
-      } else {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUse);
-        if (ec) co_return ReadOutcome::Gone;
-        const auto scratch = read_scratch();
-        const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
-        if (ec == asio::error::would_block) continue;
-        if (ec) co_return ReadOutcome::Gone;
-        if (!started) {
-          started = true;
-          watchdog_.expire_in(ctx_.limits.request_head);
-        }
-        std::size_t used = 0;
-        const auto outcome = parse(parser, asio::buffer(scratch.data(), n), used);
-        if (used < n) {
-          auto room = in_.prepare(n - used);
-          std::memcpy(room.data(), scratch.data() + used, n - used);
-          in_.commit(n - used);
-        }
-        if (outcome) co_return *outcome;
+      if (!reading_) start_read();
+      co_await wait_read(asio::use_awaitable);
+      // End of input, mid-request or between requests, or a failure.
+      if (read_ec_) co_return ReadOutcome::Gone;
+      if (!started && in_.size() > 0) {
+        started = true;
+        watchdog_.expire_in(ctx_.limits.request_head);
       }
       if (body_timing) watchdog_.expire_in(ctx_.limits.body_progress);
     }
@@ -472,37 +541,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     co_return co_await send(buffers);
   }
 
-  // Watches the client during one exchange with a wait on its socket (no
-  // buffer is held while nothing arrives). Input that arrives is kept for
-  // the next request; a client that pipelines more than
-  // kMaxBufferedWhileStreaming is not read further until the exchange ends.
-  // The end of the client's input, or a failure, ends the connection through
-  // the watchdog, which cancels the exchange. A wait still pending when the
-  // exchange ends is left to complete with the next input and is ignored
-  // then: cancelling it would cost more than letting it go.
-  void watch_client() {
-    if (in_.size() >= kMaxBufferedWhileStreaming) return;
-    socket_.async_wait(tcp::socket::wait_read,
-                       [weak = weak_from_this(), exchange = exchange_](const error_code& ec) {
-                         if (ec == asio::error::operation_aborted) return;
-                         auto self = weak.lock();
-                         if (self && self->in_exchange_ && self->exchange_ == exchange) self->on_client_input(ec);
-                       });
-  }
-
-  void on_client_input(error_code ec) {
-    if (!ec) {
-      const std::size_t n = socket_.read_some(in_.prepare(kReadSize), ec);
-      if (!ec) in_.commit(n);
-      if (!ec || ec == asio::error::would_block) {
-        watch_client();
-        return;
-      }
-    }
-    client_gone_ = true;
-    watchdog_.end_now();
-  }
-
   asio::awaitable<void> write_error_and_close(unsigned status) {
     out_.clear();
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -542,10 +580,17 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   Watchdog watchdog_;
   std::string out_;
   bool client_gone_ = false;
-  // The exchange being answered (counted, so that a watch left from an
-  // earlier one is told apart) and whether one is running.
-  std::uint64_t exchange_ = 0;
+  // Whether a request is being answered.
   bool in_exchange_ = false;
+  // The read (see start_read): pending or not, how the last one ended, and
+  // the reader waiting for it.
+  bool reading_ = false;
+  std::size_t read_room_ = 0;
+  // Whether the last read took fewer bytes than it had room for.
+  bool drained_ = false;
+  error_code read_ec_;
+  std::optional<asio::any_completion_handler<void()>> read_waiter_;
+  asio::cancellation_slot read_slot_;
 };
 
 asio::awaitable<bool> Http1Sink::write(std::string_view data) {

@@ -20,6 +20,7 @@
 
 #include "platform/net/client_transfer.hpp"
 #include "platform/net/curl_error.hpp"
+#include "platform/net/quiet_socket.hpp"
 
 namespace vellgard::platform::net::plain {
 
@@ -285,6 +286,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     reading_ = false;
     if (finished_) return;
     in_.commit(n);
+    drained_ = !ec && n < read_size_;
     if (n > 0) received_any_ = true;
     if (n == read_size_) read_size_ = kReadSize;  // more is coming: larger reads
     if (ec) read_end_ = ec;
@@ -390,6 +392,11 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     finished_ = true;
     cancel_timer();
     if (reusable && pool_ != nullptr && socket_ && socket_->is_open()) {
+      // The reply came whole and the last read took all there was: the
+      // next request's read waits for its reply without trying the socket
+      // first. A close that came with the reply's last bytes shows as a
+      // failed reuse, which is sent again on a new connection.
+      if (drained_) detail::expect_quiet(*socket_);
       pool_->give_back(endpoint_, Pool::Connection{std::move(*socket_), std::move(in_)});
       socket_.reset();
     } else {
@@ -449,6 +456,8 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
   std::size_t read_size_ = kFirstReadSize;
   bool reading_ = false;
   bool received_any_ = false;
+  // Whether the last read took fewer bytes than it had room for.
+  bool drained_ = false;
   std::optional<error_code> read_end_;  // how the last read ended, not yet acted on
   bool paused_ = false;
   bool resume_posted_ = false;

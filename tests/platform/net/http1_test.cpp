@@ -64,6 +64,17 @@ TEST(Http1, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(body_of(client.read_response()), "POST /c [host=h;transfer-encoding=chunked;] abcde");
   EXPECT_EQ(body_of(client.read_response()), "DELETE /d [host=h;] ");
 
+  // A request of exactly 4 KiB (what the server's read between requests
+  // has room for) with another behind it in the same write: the read that
+  // took the first found the socket not yet empty, and the second is still
+  // answered.
+  const std::string head = "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 4045\r\n\r\n";
+  const std::string full = head + std::string(4096 - head.size(), 'x');
+  ASSERT_EQ(full.size(), 4096u);
+  client.send(full + "GET /f HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_response()).substr(0, 40), "POST /e [host=h;content-length=4045;] xx");
+  EXPECT_EQ(body_of(client.read_response()), "GET /f [host=h;] ");
+
   client.send("GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   std::string last = client.read_response();
   EXPECT_NE(last.find("connection: close\r\n"), std::string::npos) << last;
