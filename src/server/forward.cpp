@@ -43,7 +43,7 @@ net::ClientRequest json_post(std::string url, const types::ChatCompletionRequest
 
 std::uint64_t text_bytes(const std::vector<types::ChatMessage>& messages) {
   std::uint64_t total = 0;
-  for (const auto& message : messages) total += message.content.text().size();
+  for (const auto& message : messages) total += message.content.text_size();
   return total;
 }
 

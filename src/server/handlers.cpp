@@ -67,7 +67,7 @@ boost::asio::awaitable<Reply> take_way(types::ChatCompletionRequest request, std
   }
   const std::size_t received = request.messages.size();
   std::vector<types::ChatMessage> trimmed =
-      trim_messages_to_budget(request.messages, local_budget(config.llm.max_context));
+      trim_messages_to_budget(std::move(request.messages), local_budget(config.llm.max_context));
   if (trimmed.empty()) {
     VG_INFO(kLogTarget,
             "Fast routing (non-stream): intent={} conf={:.2f} — all {} messages exceed local budget, falling back",

@@ -62,7 +62,7 @@ net::Response local_reply(const types::ChatCompletionRequest& request, const pip
     VG_INFO(kLogTarget, "Pre-executing {} local commands", result.planned_commands.size());
   }
   std::uint64_t estimate = 0;
-  for (const auto& message : request.messages) estimate += message.content.text().size() / 4;
+  for (const auto& message : request.messages) estimate += message.content.text_size() / 4;
   state->stats->write([&](ProxyStats& stats) {
     stats.local.requests += 1;
     stats.local.input_tokens_estimated += estimate;

@@ -111,7 +111,7 @@ awaitable<Reply> handle_stream_request(types::ChatCompletionRequest request, std
   if (request.model != config.llm.model && passes_fast_local_test(config, classification)) {
     const std::size_t received = request.messages.size();
     std::vector<types::ChatMessage> trimmed =
-        trim_messages_to_budget(request.messages, local_budget(config.llm.max_context));
+        trim_messages_to_budget(std::move(request.messages), local_budget(config.llm.max_context));
     if (!trimmed.empty()) {
       VG_INFO(kLogTarget, "Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}",
               classification.intent.name(), classification.confidence, trimmed.size(), received);

@@ -1,5 +1,6 @@
 #include "server/trim.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace vellgard::server {
@@ -21,11 +22,19 @@ std::vector<types::ChatMessage> collect_system_messages(std::span<const types::C
   return out;
 }
 
-std::vector<types::ChatMessage> trim_messages_to_budget(std::span<const types::ChatMessage> messages,
-                                                        std::uint64_t budget) {
-  std::vector<types::ChatMessage> out = collect_system_messages(messages);
+namespace {
+
+// The positions of the kept messages, in the order they are kept in.
+std::vector<std::size_t> kept_positions(std::span<const types::ChatMessage> messages, std::uint64_t budget) {
+  std::vector<std::size_t> kept;
   std::uint64_t system_size = 0;
-  for (const auto& m : out) system_size += m.content.text().size();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (is_system(messages[i])) {
+      kept.push_back(i);
+      system_size += messages[i].content.text_size();
+    }
+  }
+  const std::size_t systems = kept.size();
 
   // A budget beyond what four bytes a token can express in 64 bits leaves
   // room for everything rather than wrapping round to a small limit.
@@ -33,18 +42,37 @@ std::vector<types::ChatMessage> trim_messages_to_budget(std::span<const types::C
   const std::uint64_t budget_bytes = budget > kMax / kBytesPerToken ? kMax : budget * kBytesPerToken;
   const std::uint64_t limit = budget_bytes > system_size ? budget_bytes - system_size : 0;
 
-  // Indices of the taken messages, newest first; copied once the walk is done.
-  std::vector<std::size_t> taken;
+  // Taken newest first, then put back in input order behind the system
+  // messages.
   std::uint64_t total = 0;
   for (std::size_t i = messages.size(); i-- > 0;) {
     const auto& m = messages[i];
     if (is_system(m)) continue;
-    total += m.content.text().size() + kMessageCost;
+    total += m.content.text_size() + kMessageCost;
     if (total > limit) break;
-    taken.push_back(i);
+    kept.push_back(i);
   }
-  out.reserve(out.size() + taken.size());
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) out.push_back(messages[*it]);
+  std::reverse(kept.begin() + static_cast<std::ptrdiff_t>(systems), kept.end());
+  return kept;
+}
+
+}  // namespace
+
+std::vector<types::ChatMessage> trim_messages_to_budget(std::span<const types::ChatMessage> messages,
+                                                        std::uint64_t budget) {
+  std::vector<types::ChatMessage> out;
+  const std::vector<std::size_t> kept = kept_positions(messages, budget);
+  out.reserve(kept.size());
+  for (std::size_t i : kept) out.push_back(messages[i]);
+  return out;
+}
+
+std::vector<types::ChatMessage> trim_messages_to_budget(std::vector<types::ChatMessage>&& messages,
+                                                        std::uint64_t budget) {
+  std::vector<types::ChatMessage> out;
+  const std::vector<std::size_t> kept = kept_positions(messages, budget);
+  out.reserve(kept.size());
+  for (std::size_t i : kept) out.push_back(std::move(messages[i]));
   return out;
 }
 

@@ -20,6 +20,10 @@ namespace vellgard::server {
 // none): the callers then take another way.
 std::vector<types::ChatMessage> trim_messages_to_budget(std::span<const types::ChatMessage> messages,
                                                         std::uint64_t budget);
+// The same, moving the kept messages out of `messages`; when nothing is
+// kept, `messages` is left as it was.
+std::vector<types::ChatMessage> trim_messages_to_budget(std::vector<types::ChatMessage>&& messages,
+                                                        std::uint64_t budget);
 
 // Copies of the system messages, in input order.
 std::vector<types::ChatMessage> collect_system_messages(std::span<const types::ChatMessage> messages);

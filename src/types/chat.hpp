@@ -48,6 +48,8 @@ struct MessageContent {
   // The plain string, or the texts of the text parts joined by a line feed
   // (image parts give nothing, not even a separator).
   std::string text() const;
+  // The byte length of text(), without building it.
+  std::size_t text_size() const;
   // Exact, case-sensitive substring test on text().
   bool contains(std::string_view needle) const;
   // A copy with every text lower-cased (full Unicode mapping); image parts

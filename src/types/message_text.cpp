@@ -7,8 +7,9 @@ namespace {
 
 using Parts = std::vector<ContentPart>;
 
-void append_joined_text(std::string& out, const Parts& parts) {
-  std::size_t size = out.size();
+// The length of the text parts joined by line feeds.
+std::size_t joined_size(const Parts& parts) {
+  std::size_t size = 0;
   bool any = false;
   for (const auto& p : parts) {
     if (const auto* t = std::get_if<ContentPart::Text>(&p.value)) {
@@ -16,10 +17,14 @@ void append_joined_text(std::string& out, const Parts& parts) {
       any = true;
     }
   }
-  out.reserve(size);
+  return size;
+}
+
+void append_joined_text(std::string& out, const Parts& parts) {
+  out.reserve(out.size() + joined_size(parts));
+  bool any = false;
   // Every text part is a piece, empty ones included, so their separators
   // remain; image parts add nothing, not even a separator.
-  any = false;
   for (const auto& p : parts) {
     if (const auto* t = std::get_if<ContentPart::Text>(&p.value)) {
       if (any) out.push_back('\n');
@@ -35,6 +40,11 @@ std::string MessageContent::text() const {
   std::string out;
   write_text(out);
   return out;
+}
+
+std::size_t MessageContent::text_size() const {
+  if (const auto* s = std::get_if<std::string>(&value)) return s->size();
+  return joined_size(std::get<Parts>(value));
 }
 
 void MessageContent::write_text(std::string& out) const {

@@ -65,6 +65,13 @@ TEST(TrimMessagesToBudget, KeepsSystemMessagesAndTheNewestThatFit) {
     std::vector<ChatMessage> expected;
     for (std::size_t i : c.kept) expected.push_back(c.messages[i]);
     EXPECT_EQ(trim_messages_to_budget(c.messages, c.budget), expected);
+    // The moving form keeps the same messages; when it keeps none, the
+    // list it was given is left whole.
+    std::vector<ChatMessage> given = c.messages;
+    EXPECT_EQ(trim_messages_to_budget(std::move(given), c.budget), expected);
+    if (expected.empty()) {
+      EXPECT_EQ(given, c.messages);
+    }
   }
 }
 

@@ -34,6 +34,7 @@ TEST(MessageText, TextJoinsTextPartsAndContainsSearchesTheJoinedText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.content.text(), c.text);
+    EXPECT_EQ(c.content.text_size(), c.text.size()) << c.text;
     std::string written = "pre:";
     c.content.write_text(written);
     EXPECT_EQ(written, "pre:" + c.text);
