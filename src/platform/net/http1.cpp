@@ -250,14 +250,14 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // The connection's one read of the client, into the free space of in_:
   // the next request's bytes, and during an exchange the watch on the
   // client. The same pending read serves both, so that between requests
-  // nothing but that read touches the socket (and after expect_quiet, not
-  // even the read until input arrives). While it is pending, in_ is left
-  // alone. A buffer holding part of a request gets room for more than the
+  // nothing but that read touches the socket (and after a read that took
+  // all there was, not even the read until input arrives). While it is
+  // pending, in_ is left alone. A buffer holding part of a request gets room for more than the
   // first read's size, so that the parser gets the rest in one piece.
   void start_read() {
     reading_ = true;
     read_room_ = in_.size() > 0 ? kReadSize : kFirstRead;
-    socket_.async_read_some(in_.prepare(read_room_), [weak = weak_from_this()](const error_code& ec, std::size_t n) {
+    async_read_quiet(socket_, in_.prepare(read_room_), [weak = weak_from_this()](const error_code& ec, std::size_t n) {
       if (auto self = weak.lock()) self->on_read(ec, n);
     });
   }
@@ -269,7 +269,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Outside one, the reader waiting in read_request resumes.
   void on_read(error_code ec, std::size_t n) {
     reading_ = false;
-    drained_ = !ec && n < read_room_;
     if (!ec) in_.commit(n);
     if (in_exchange_) {
       if (ec) {
@@ -351,12 +350,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // them and every upstream transfer they started.
       watchdog_.exempt();
       in_exchange_ = true;
-      if (!reading_ && in_.size() < kMaxBufferedWhileStreaming) {
-        // The request came whole and its last read took all there was: the
-        // watch waits for the next input without trying the socket first.
-        if (drained_ && in_.size() == 0) expect_quiet(socket_);
-        start_read();
-      }
+      if (!reading_ && in_.size() < kMaxBufferedWhileStreaming) start_read();
       const bool sent = co_await respond(std::move(request), exchange);
       in_exchange_ = false;
       if (!sent || client_gone_) co_return;
@@ -585,8 +579,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // the reader waiting for it.
   bool reading_ = false;
   std::size_t read_room_ = 0;
-  // Whether the last read took fewer bytes than it had room for.
-  bool drained_ = false;
   error_code read_ec_;
   std::optional<asio::any_completion_handler<void()>> read_waiter_;
   asio::cancellation_slot read_slot_;

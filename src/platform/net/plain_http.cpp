@@ -278,7 +278,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
 
   void read() {
     reading_ = true;
-    socket_->async_read_some(in_.prepare(read_size_),
+    detail::async_read_quiet(*socket_, in_.prepare(read_size_),
                              [t = self()](const error_code& ec, std::size_t n) { t->on_read(ec, n); });
   }
 
@@ -286,7 +286,6 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     reading_ = false;
     if (finished_) return;
     in_.commit(n);
-    drained_ = !ec && n < read_size_;
     if (n > 0) received_any_ = true;
     if (n == read_size_) read_size_ = kReadSize;  // more is coming: larger reads
     if (ec) read_end_ = ec;
@@ -392,11 +391,6 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     finished_ = true;
     cancel_timer();
     if (reusable && pool_ != nullptr && socket_ && socket_->is_open()) {
-      // The reply came whole and the last read took all there was: the
-      // next request's read waits for its reply without trying the socket
-      // first. A close that came with the reply's last bytes shows as a
-      // failed reuse, which is sent again on a new connection.
-      if (drained_) detail::expect_quiet(*socket_);
       pool_->give_back(endpoint_, Pool::Connection{std::move(*socket_), std::move(in_)});
       socket_.reset();
     } else {
@@ -456,8 +450,6 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
   std::size_t read_size_ = kFirstReadSize;
   bool reading_ = false;
   bool received_any_ = false;
-  // Whether the last read took fewer bytes than it had room for.
-  bool drained_ = false;
   std::optional<error_code> read_end_;  // how the last read ended, not yet acted on
   bool paused_ = false;
   bool resume_posted_ = false;

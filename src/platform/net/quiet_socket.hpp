@@ -1,31 +1,36 @@
 #pragma once
-// Telling the loop that a TCP socket has no input waiting. Internal to the
-// net folder.
+// A read of a TCP socket that tells the loop when it took all there was.
+// Internal to the net folder.
 //
 // Asio's reads try the socket before waiting for it, unless the reactor
-// knows the socket was emptied: after a read that found data, the next one
-// starts with another recv, which fails when the peer has nothing more to
-// say yet (the next request on a keep-alive connection, the reply to a
-// request just sent). On this kind of machine each system call costs over
-// a microsecond, and nginx, which reads on edge-triggered readiness, makes
-// no such call. expect_quiet() tells the reactor that the socket was
-// emptied: the next read then waits for the loop's readiness event without
-// trying first. Data that arrives later raises a new event, which makes the
-// reactor try the socket again.
+// knows the socket was emptied, and a read never tells it so: a close that
+// arrives together with the last bytes raises no readiness event of its
+// own, so a reader that stopped trying after a short read would miss it.
+// Each such try fails when the peer has nothing more to say yet (the next
+// request on a keep-alive connection, the reply to a request just sent, the
+// next event of a stream), and on this kind of machine each system call
+// costs over a microsecond.
 //
-// Only for a socket whose last read came up short (it took all there was)
-// and whose peer has finished a message: a close that arrived together with
-// that message's last bytes raises no new event, so it is noticed only when
-// the socket is next written to (the peer's reset ends the wait) or when a
-// time limit ends the connection. No read may be pending on the socket.
+// async_read_quiet() reads as edge-triggered servers do. The socket is
+// registered for the peer's half-close (EPOLLRDHUP) on its first such read.
+// A read that comes up short marks the socket empty, unless the readiness
+// the loop last saw for it shows that half-close, a hang-up or an error.
+// The next read then waits for the next readiness event without trying
+// first. Data or a close that arrives after the loop last looked raises a
+// new event, so nothing is missed: the half-close in the last readiness
+// seen covers what came before, the new event what comes after.
 //
-// Built on Asio's reactor operation type (Boost 1.81, epoll): a marker
-// operation that the reactor runs at once and that reports the socket
-// exhausted, as Asio's own sends do after a short write.
+// For sockets of an io_context run by one thread (each worker's loop): the
+// reactor's state for the socket is read and changed without its lock.
+//
+// Built on Asio's reactor operation type (Boost 1.81, epoll): the reactor
+// runs the operation as it runs its own reads, and a short read reports the
+// socket exhausted, as Asio's own sends do after a short write.
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/error.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -33,6 +38,7 @@
 #include <cstddef>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 namespace vellgard::platform::net::detail {
 
@@ -41,11 +47,12 @@ namespace quiet_impl {
 namespace asio = boost::asio;
 namespace ad = boost::asio::detail;
 using Socket = asio::ip::tcp::socket;
+using State = ad::epoll_reactor::descriptor_state;
 
 static_assert(std::is_same_v<ad::reactor, ad::epoll_reactor>, "written for Asio's epoll reactor");
 
-// The socket's state inside Asio (descriptor, the reactor's data), reached
-// through a pointer to its protected member.
+// The socket's state inside Asio (descriptor, flags, the reactor's data),
+// reached through a pointer to its protected member.
 struct SocketAccess : Socket {
   static auto& of(Socket& socket) { return (socket.*(&SocketAccess::impl_)).get_implementation(); }
 };
@@ -61,42 +68,77 @@ inline ad::epoll_reactor& reactor_of(asio::io_context& context) {
   return *cached_reactor;
 }
 
-class MarkerOp final : public ad::reactor_op {
- public:
-  using Allocator = asio::recycling_allocator<MarkerOp>;
+// Registers the socket for the peer's half-close, once. False when it is
+// not registered (the reads then never mark it empty).
+bool watch_half_close(ad::epoll_reactor& reactor, int fd, State* state);
 
-  MarkerOp() : ad::reactor_op(boost::system::error_code(), &MarkerOp::do_perform, &MarkerOp::do_complete) {}
-
-  // The marker being started on this thread. The reactor runs it at once
-  // when it would try the socket; when it already knows the socket is
-  // empty, it queues the marker instead, which then completes with the next
-  // readiness event without standing in the way of the reads behind it.
-  static inline thread_local MarkerOp* starting = nullptr;
+class ReadOpBase : public ad::reactor_op {
+ protected:
+  ReadOpBase(int fd, State* state, asio::mutable_buffer buffer, bool may_mark, func_type complete)
+      : ad::reactor_op(boost::system::error_code(), &ReadOpBase::do_perform, complete),
+        fd_(fd),
+        state_(state),
+        buffer_(buffer),
+        may_mark_(may_mark) {}
 
  private:
-  static status do_perform(ad::reactor_op* base) { return base == starting ? done_and_exhausted : done; }
+  static status do_perform(ad::reactor_op* base);
 
-  static void do_complete(void*, ad::scheduler_operation* base, const boost::system::error_code&, std::size_t) {
-    auto* op = static_cast<MarkerOp*>(base);
-    op->~MarkerOp();
+  int fd_;
+  State* state_;
+  asio::mutable_buffer buffer_;
+  bool may_mark_;
+};
+
+template <class Handler>
+class ReadOp final : public ReadOpBase {
+ public:
+  using Allocator = asio::recycling_allocator<ReadOp>;
+
+  ReadOp(int fd, State* state, asio::mutable_buffer buffer, bool may_mark, Handler handler)
+      : ReadOpBase(fd, state, buffer, may_mark, &ReadOp::do_complete), handler_(std::move(handler)) {}
+
+ private:
+  // Runs on the loop's thread; with no owner the loop is being destroyed
+  // and only the operation's memory is given back.
+  static void do_complete(void* owner, ad::scheduler_operation* base, const boost::system::error_code&, std::size_t) {
+    auto* op = static_cast<ReadOp*>(base);
+    Handler handler(std::move(op->handler_));
+    const boost::system::error_code ec = op->ec_;
+    const std::size_t n = op->bytes_transferred_;
+    op->~ReadOp();
     Allocator().deallocate(op, 1);
+    if (owner != nullptr) std::move(handler)(ec, n);
   }
+
+  Handler handler_;
 };
 
 }  // namespace quiet_impl
 
-inline void expect_quiet(boost::asio::ip::tcp::socket& socket) {
+// Reads what has arrived into `buffer` and calls handler(error_code, bytes)
+// on the socket's loop, like async_read_some. Cancelling or closing the
+// socket ends it with operation_aborted; the end of the input is eof.
+template <class Handler>
+void async_read_quiet(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Handler&& handler) {
   namespace asio = boost::asio;
   namespace ad = boost::asio::detail;
-  using quiet_impl::MarkerOp;
-  if (!socket.is_open()) return;
+  using Op = quiet_impl::ReadOp<std::decay_t<Handler>>;
   auto& impl = quiet_impl::SocketAccess::of(socket);
   auto& context = asio::query(socket.get_executor(), asio::execution::context);
   auto& reactor = quiet_impl::reactor_of(static_cast<asio::io_context&>(context));
-  MarkerOp* op = ::new (static_cast<void*>(MarkerOp::Allocator().allocate(1))) MarkerOp();
-  MarkerOp::starting = op;
+  const bool may_mark =
+      buffer.size() > 0 && quiet_impl::watch_half_close(reactor, impl.socket_, impl.reactor_data_);
+  Op* op = ::new (static_cast<void*>(typename Op::Allocator().allocate(1)))
+      Op(impl.socket_, impl.reactor_data_, buffer, may_mark, std::forward<Handler>(handler));
+  // An empty buffer reads nothing (a read of no bytes would look like the
+  // end of the input); a socket that can't be made non-blocking fails.
+  if (buffer.size() == 0 || ((impl.state_ & ad::socket_ops::non_blocking) == 0 &&
+                             !ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, op->ec_))) {
+    reactor.post_immediate_completion(op, false);
+    return;
+  }
   reactor.start_op(ad::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
-  MarkerOp::starting = nullptr;
 }
 
 }  // namespace vellgard::platform::net::detail

@@ -867,6 +867,44 @@ TEST_P(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
   }
 }
 
+// The service's end of input comes in the same segment as its last bytes
+// while the client waits for more of the body, so that no readiness event
+// of its own announces it: the body still fails as cut at once, and not
+// when the total limit runs out.
+TEST_P(ClientTest, CloseArrivingWithTheLastBytesEndsTheBodyAtOnce) {
+  Event first_seen;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    if (first_seen.wait()) connection.send_and_close("6\r\nsecond\r\n");
+  });
+  auto client = make_client(total_limit(5s));
+  std::vector<std::string> pieces;
+  std::optional<HttpError> error;
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await client->send(request_to(server.url("/stream")));
+    if (!response) {
+      error = response.error();
+      co_return;
+    }
+    for (;;) {
+      auto piece = co_await response->body.next_chunk();
+      if (!piece) {
+        error = piece.error();
+        co_return;
+      }
+      if (!*piece) co_return;
+      pieces.push_back(**piece);
+      first_seen.set();
+    }
+  });
+  const std::vector<std::string> expected = {"first", "second"};
+  EXPECT_EQ(pieces, expected);
+  ASSERT_TRUE(error.has_value()) << "the cut body ended normally";
+  EXPECT_EQ(error->kind, HttpError::Kind::Decode);
+  EXPECT_FALSE(error->is_timeout) << error->chain();
+}
+
 TEST_P(ClientTest, ZeroTotalLimitFailsAtOnceWithoutConnecting) {
   std::mutex mutex;
   std::vector<std::string> first_lines;  // per connection, in order

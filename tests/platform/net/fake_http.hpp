@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -85,6 +86,16 @@ class FakeConnection {
 
   // Ends the connection from this side (the client reads end of input).
   void close() { ::shutdown(fd_, SHUT_RDWR); }
+
+  // Sends `data` and ends the connection in the same segment, so that the
+  // end of input arrives together with the last bytes.
+  bool send_and_close(std::string_view data) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    const bool sent = send(data);
+    ::shutdown(fd_, SHUT_WR);
+    return sent;
+  }
 
   // Waits until the client closes the connection; the instant it was seen,
   // or nullopt when `limit` passed first. Bytes that arrive meanwhile are

@@ -45,21 +45,36 @@ int count(const std::string& text, std::string_view needle) {
 const char* name_of(Protocol p) { return p == Protocol::Http1 ? "HTTP/1.1" : "HTTP/2"; }
 
 TEST(Lifecycle, ClientLeavingCancelsItsHandlerAtOnce) {
+  enum class Leave { Close, Reset, WithTheRequest };  // the last: the close comes in the request's segment
   struct Case {
     Protocol protocol;
-    bool reset;  // a reset instead of an orderly close
+    Leave leave;
   };
-  const Case cases[] = {{Protocol::Http1, false}, {Protocol::Http1, true}, {Protocol::Http2, false},
-                        {Protocol::Http2, true}};
+  const Case cases[] = {{Protocol::Http1, Leave::Close}, {Protocol::Http1, Leave::Reset},
+                        {Protocol::Http1, Leave::WithTheRequest}, {Protocol::Http2, Leave::Close},
+                        {Protocol::Http2, Leave::Reset}};
+  const char* const leave_names[] = {"close", "reset", "close with the request"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", name_of(c.protocol), c.reset ? "reset" : "close"));
+    SCOPED_TRACE(fmt::format("{} {}", name_of(c.protocol), leave_names[static_cast<int>(c.leave)]));
     WaitingHandler waiting;
     TestServer server(waiting.handler());
+    const bool reset = c.leave == Leave::Reset;
     if (c.protocol == Protocol::Http1) {
       RawClient client(server.port());
-      client.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
-      ASSERT_TRUE(waiting.started->wait());
-      c.reset ? client.reset() : client.close();
+      const std::string request = "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n";
+      if (c.leave == Leave::WithTheRequest) {
+        // A request answered first: the connection has been read up to
+        // date, so that only the readiness of the second request's segment
+        // can tell of the close.
+        client.send("GET /now HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_NE(client.read_response().find("200"), std::string::npos);
+        client.send_and_close(request);
+        ASSERT_TRUE(waiting.started->wait());
+      } else {
+        client.send(request);
+        ASSERT_TRUE(waiting.started->wait());
+        reset ? client.reset() : client.close();
+      }
     } else {
       h2::Client client(server.port());
       client.send(h2::get_request(1, "/wait"));
@@ -67,7 +82,7 @@ TEST(Lifecycle, ClientLeavingCancelsItsHandlerAtOnce) {
       // Everything the server sent is read first, so that closing sends an
       // orderly end of input and not a reset.
       ASSERT_TRUE(client.read_until([](const h2::Frame& f) { return f.type == h2::kSettings && (f.flags & h2::kAck); }));
-      c.reset ? client.raw().reset() : client.raw().close();
+      reset ? client.raw().reset() : client.raw().close();
     }
     EXPECT_TRUE(waiting.cancelled->wait());
   }

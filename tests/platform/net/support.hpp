@@ -141,7 +141,7 @@ class TestServer {
 };
 
 // A handler that waits an hour, telling when it started and when it saw
-// its cancellation.
+// its cancellation; a request for /now is answered at once.
 struct WaitingHandler {
   std::shared_ptr<Event> started = std::make_shared<Event>();
   std::shared_ptr<Event> cancelled = std::make_shared<Event>();
@@ -149,7 +149,8 @@ struct WaitingHandler {
   Handler handler() const {
     auto s = started;
     auto c = cancelled;
-    return [s, c](Request) -> asio::awaitable<Response> {
+    return [s, c](Request request) -> asio::awaitable<Response> {
+      if (request.path() == "/now") co_return Response{};
       s->set();
       try {
         co_await sleep_for(std::chrono::hours(1));
@@ -224,6 +225,15 @@ class RawClient {
       if (n <= 0) return;  // the server may have closed already
       data.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+
+  // Sends `data` and closes in the same segment, so that the end of input
+  // arrives together with the last bytes.
+  void send_and_close(std::string_view data) {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    send(data);
+    close();
   }
 
   // Reads until `needle` has arrived (kept in the buffer); false on end of
