@@ -119,6 +119,13 @@ struct ClientBody::Transfer : std::enable_shared_from_this<ClientBody::Transfer>
     if (slot.is_connected()) slot.clear();
     auto executor = std::move(waiter_executor_);
     work_.reset();
+    // A waiter of this loop resumes here and now, which is what a dispatch
+    // to its executor would do, without wrapping the call for the executor.
+    if (const auto* own = executor.target<boost::asio::io_context::executor_type>();
+        own != nullptr && *own == context_.get_executor() && own->running_in_this_thread()) {
+      std::move(handler)(ec);
+      return;
+    }
     boost::asio::dispatch(executor, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   }
 
