@@ -29,6 +29,7 @@ class SseRelayStream final : public platform::net::BodyStream {
                  bool is_local, std::chrono::steady_clock::time_point started);
 
   boost::asio::awaitable<Result<std::optional<std::string>, std::string>> next_chunk() override;
+  bool ready() const override { return inner_.ready(); }
 
   // Scans one received chunk (exposed for tests that feed bytes directly).
   void scan(std::string_view chunk);

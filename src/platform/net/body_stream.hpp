@@ -25,6 +25,10 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<Result<std::optional<std::string>, std::string>> next_chunk() = 0;
+  // True when next_chunk() would complete without waiting (a piece, the end
+  // or a failure is already there): the front end then sends the reply head
+  // together with what comes first. A stream that can't tell says false.
+  virtual bool ready() const { return false; }
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;

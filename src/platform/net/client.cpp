@@ -449,6 +449,8 @@ asio::awaitable<Result<std::string, HttpError>> ClientBody::read_all() {
   co_return out;
 }
 
+bool ClientBody::ready() const { return !transfer_ || transfer_->has_buffered() || transfer_->finished_; }
+
 asio::awaitable<Result<std::optional<std::string>, HttpError>> ClientBody::next_chunk() {
   std::shared_ptr<Transfer> t = transfer_;
   if (!t) co_return std::optional<std::string>();

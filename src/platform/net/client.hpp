@@ -72,6 +72,8 @@ class ClientBody {
   // Decode errors (their direct cause a Body error, then what broke it).
   boost::asio::awaitable<Result<std::string, HttpError>> read_all();
   boost::asio::awaitable<Result<std::optional<std::string>, HttpError>> next_chunk();
+  // True when next_chunk() would complete without waiting.
+  bool ready() const;
 
  private:
   std::shared_ptr<Transfer> transfer_;

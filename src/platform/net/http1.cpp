@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -186,15 +187,23 @@ class Http1Connection;
 // HTTP/1.0 client (the end of the connection marks the end of the body).
 class Http1Sink final : public ResponseSink {
  public:
-  Http1Sink(Http1Connection& connection, bool chunked) : connection_(connection), chunked_(chunked) {}
+  // `head`: the reply head when it goes out with the first write (the
+  // first piece, the end, or the abort) instead of on its own.
+  Http1Sink(Http1Connection& connection, bool chunked, std::string_view head)
+      : connection_(connection), chunked_(chunked), head_(head) {}
   asio::awaitable<bool> write(std::string_view data) override;
   asio::awaitable<bool> finish() override;
-  // Nothing more is sent; the connection closes without the final chunk.
-  asio::awaitable<void> abort() override { co_return; }
+  // Nothing more is sent (but a head still held); the connection closes
+  // without the final chunk.
+  asio::awaitable<void> abort() override;
 
  private:
+  // The head still held, once: empty afterwards.
+  asio::const_buffer take_head() { return asio::buffer(std::exchange(head_, std::string_view())); }
+
   Http1Connection& connection_;
   bool chunked_;
+  std::string_view head_;
 };
 
 // Shared, so that the read watching the client (a plain completion handler)
@@ -400,9 +409,13 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     out_.clear();
     append_head(*response, exchange);
     out_.append(with_body && !exchange.http10 ? "transfer-encoding: chunked\r\n\r\n" : "\r\n");
-    if (!co_await send(asio::buffer(out_))) co_return false;
+    // When the body's first piece is already there (a service often sends
+    // its head and first event together), the head waits for it so that
+    // both leave in one write; otherwise it goes at once.
+    const bool hold_head = with_body && stream->ready();
+    if (!hold_head && !co_await send(asio::buffer(out_))) co_return false;
     if (!with_body) co_return true;  // the stream is dropped unread
-    Http1Sink sink(*this, !exchange.http10);
+    Http1Sink sink(*this, !exchange.http10, hold_head ? std::string_view(out_) : std::string_view());
     try {
       co_return co_await pump(*stream, sink);
     } catch (const std::exception& e) {
@@ -585,18 +598,30 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 };
 
 asio::awaitable<bool> Http1Sink::write(std::string_view data) {
-  if (!chunked_) co_return co_await connection_.send(asio::buffer(data));
+  if (!chunked_) {
+    co_return co_await connection_.send(std::array<asio::const_buffer, 2>{take_head(), asio::buffer(data)});
+  }
   char size_line[24];
   auto end = fmt::format_to(size_line, "{:x}\r\n", data.size());
-  std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+  std::array<asio::const_buffer, 4> buffers{take_head(),
+                                            asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
                                             asio::buffer(data), asio::buffer("\r\n", 2)};
   co_return co_await connection_.send(buffers);
 }
 
 asio::awaitable<bool> Http1Sink::finish() {
-  if (!chunked_) co_return true;
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  co_return co_await connection_.send(asio::buffer(kLastChunk));
+  const asio::const_buffer head = take_head();
+  if (!chunked_) {
+    if (head.size() == 0) co_return true;
+    co_return co_await connection_.send(head);
+  }
+  co_return co_await connection_.send(std::array<asio::const_buffer, 2>{head, asio::buffer(kLastChunk)});
+}
+
+asio::awaitable<void> Http1Sink::abort() {
+  const asio::const_buffer head = take_head();
+  if (head.size() > 0) co_await connection_.send(head);
 }
 
 }  // namespace

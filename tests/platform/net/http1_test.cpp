@@ -231,6 +231,46 @@ TEST(Http1, StreamErrorClosesTheConnectionWithoutTheFinalChunk) {
   EXPECT_EQ(client.buffer().find("\r\n0\r\n\r\n"), std::string::npos) << client.buffer();
 }
 
+// A stream whose first piece (or end, or failure) is there when the head is
+// sent: the head goes out with it, and the bytes are those of a head sent
+// on its own.
+TEST(Http1, StreamReadyWhenTheHeadIsSentKeepsItsBytes) {
+  struct Case {
+    const char* name;
+    int chunks;
+    int fail_after;
+    bool http10;
+    std::string body;  // what follows the head
+    bool closed;
+  };
+  const Case cases[] = {
+      {"two pieces", 2, -1, false, "7\r\nchunk-1\r\n7\r\nchunk-2\r\n0\r\n\r\n", false},
+      {"ends at once", 0, -1, false, "0\r\n\r\n", false},
+      {"fails at once", 1, 0, false, "", true},
+      {"HTTP/1.0, raw", 1, -1, true, "chunk-1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoHandler echo;
+    echo.script->chunks = c.chunks;
+    echo.script->fail_after = c.fail_after;
+    echo.script->ready = true;
+    TestServer server(echo.handler());
+    RawClient client(server.port());
+    client.send(c.http10 ? "GET /stream HTTP/1.0\r\n\r\n" : "GET /stream HTTP/1.1\r\n\r\n");
+    if (c.closed) {
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      ASSERT_TRUE(client.read_until("0\r\n\r\n")) << client.buffer();
+    }
+    const std::string& got = client.buffer();
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos) << "no head: " << got;
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(got.find("transfer-encoding: chunked") != std::string::npos, !c.http10) << got;
+    EXPECT_EQ(body_of(got), c.body);
+  }
+}
+
 TEST(Http1, ClientGoingAwayDuringAStreamDestroysTheBodyStream) {
   EchoHandler echo;
   echo.script->chunks = 5;

@@ -88,6 +88,7 @@ class ScriptedStream : public BodyStream {
     int fail_after = -1;
     int hang_after = -1;
     bool gated = false;
+    bool ready = false;  // what ready() says
     std::chrono::milliseconds delay{0};
     std::shared_ptr<std::atomic<int>> pulls = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> released = std::make_shared<std::atomic<int>>(0);
@@ -112,6 +113,8 @@ class ScriptedStream : public BodyStream {
     ++sent_;
     co_return std::optional<std::string>(fmt::format("chunk-{}", sent_));
   }
+
+  bool ready() const override { return script_.ready; }
 
  private:
   Script script_;
