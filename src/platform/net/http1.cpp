@@ -261,8 +261,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // client. The same pending read serves both, so that between requests
   // nothing but that read touches the socket (and after a read that took
   // all there was, not even the read until input arrives). While it is
-  // pending, in_ is left alone. A buffer holding part of a request gets room for more than the
-  // first read's size, so that the parser gets the rest in one piece.
+  // pending, in_ is left alone. A buffer holding part of a request gets
+  // room for more than the first read's size, so that the parser gets the
+  // rest in one piece.
   void start_read() {
     reading_ = true;
     read_room_ = in_.size() > 0 ? kReadSize : kFirstRead;
