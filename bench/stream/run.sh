@@ -173,16 +173,28 @@ cpu() {
   sample "${1}_cpufail" "$C_failed"
 }
 
+# One round of figures 1 to 3; FIRST (v or n) is measured before the other
+# proxy in each figure.
+round_of() {
+  local first=$1 who
+  local order=(v n)
+  [[ $first == n ]] && order=(n v)
+  latency d1 $P_UP 1 $SINGLE_STREAMS
+  for who in "${order[@]}"; do latency "${who}1" "$(port_of "$who")" 1 $SINGLE_STREAMS; done
+  latency d16 $P_UP $SMALL_CONC $SMALL_STREAMS
+  for who in "${order[@]}"; do latency "${who}16" "$(port_of "$who")" $SMALL_CONC $SMALL_STREAMS; done
+  for who in "${order[@]}"; do cpu "$who" "$(port_of "$who")" "$(pid_of "$who")"; done
+}
+port_of() { if [[ $1 == v ]]; then echo $P_VG; else echo $P_NGXP; fi; }
+pid_of() { if [[ $1 == v ]]; then echo "$VG_PID"; else echo "$NP_PID"; fi; }
+# What each round gave, in order, for the notes.
+rounds() { tr -s ' ' <<< "${SAMPLES[$1]}" | sed 's/ $//; s/ /, /g'; }
+
+# The proxy goes first in odd rounds and nginx in even ones, so that neither
+# is always measured on processors the other has just left.
 for ((round = 1; round <= REPEAT; round++)); do
   echo "figures 1 to 3 (round $round of $REPEAT)"
-  latency d1 $P_UP 1 $SINGLE_STREAMS
-  latency v1 $P_VG 1 $SINGLE_STREAMS
-  latency n1 $P_NGXP 1 $SINGLE_STREAMS
-  latency d16 $P_UP $SMALL_CONC $SMALL_STREAMS
-  latency v16 $P_VG $SMALL_CONC $SMALL_STREAMS
-  latency n16 $P_NGXP $SMALL_CONC $SMALL_STREAMS
-  cpu v $P_VG "$VG_PID"
-  cpu n $P_NGXP "$NP_PID"
+  if ((round % 2)); then round_of v; else round_of n; fi
 done
 
 for c in 1 16; do
@@ -192,9 +204,11 @@ for c in 1 16; do
     row "$c: added over direct ms, $f" "$(sub_ms "$v" "$d")" "$(sub_ms "$n" "$d")"
   done
   note "direct: first $(median "d${c}_first") ms, last $(median "d${c}_last") ms, relay $(median "d${c}_relay") ms; failed streams: proxy $(total "v${c}_fail"), nginx $(total "n${c}_fail")"
+  note "by round, proxy / nginx: first $(rounds "v${c}_first") / $(rounds "n${c}_first"); relay $(rounds "v${c}_relay") / $(rounds "n${c}_relay")"
 done
 row "3: CPU us per relayed event, $CPU_CONC at once" "$(median v_cpu)" "$(median n_cpu)"
 note "$CPU_STREAMS streams of $EVENTS events a round; failed streams: proxy $(total v_cpufail), nginx $(total n_cpufail)"
+note "by round, proxy / nginx: $(rounds v_cpu) / $(rounds n_cpu)"
 
 # ---- figure 4: 1000 streams at once
 
