@@ -26,6 +26,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "vellgard::llm";
 
+// The largest classification reply read: a completion of a few words.
+constexpr std::size_t kReplyBodyLimit = 256 * 1024;
+
 // The outer limit is meant to report only when the HTTP client has not
 // reported its own limit of the same length. That limit starts with the
 // transfer, on a later turn of the event loop than the outer timer can be
@@ -125,7 +128,7 @@ asio::awaitable<Result<types::ChatCompletionResponse, AppError>> LlmClient::chat
   }
 
   net::ClientResponse& response = *sent;
-  auto body = co_await response.body.read_all();
+  auto body = co_await response.body.read_all(kReplyBodyLimit);
   if (response.status >= 200 && response.status <= 299) {
     if (!body) {
       co_return unexpected(AppError::llm(fmt::format("Failed to parse LLM response: {}", body.error().display())));

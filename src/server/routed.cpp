@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vellgard::server";
 
+// The longest request id copied into the client's reply: a reply head that
+// large could no longer be sent to an HTTP/2 client.
+constexpr std::size_t kMaxRequestIdBytes = 4096;
+
 // The request (as received, or with the pipeline's messages) to the remote
 // API; its reply passed back with the remote request id when asked for.
 awaitable<Reply> remote_forward(const types::ChatCompletionRequest& request,
@@ -42,7 +46,14 @@ awaitable<Reply> remote_forward(const types::ChatCompletionRequest& request,
   const std::uint16_t status = sent->status;
   std::optional<std::string> request_id;
   if (with_request_id) {
-    if (auto id = sent->headers.get("x-request-id")) request_id.emplace(*id);
+    if (auto id = sent->headers.get("x-request-id")) {
+      if (id->size() <= kMaxRequestIdBytes) {
+        request_id.emplace(*id);
+      } else {
+        VG_WARN(kLogTarget, "x-request-id of the remote reply not copied: {} bytes, more than {}", id->size(),
+                kMaxRequestIdBytes);
+      }
+    }
   }
   auto body = co_await sent->body.read_all();
   if (!body) {

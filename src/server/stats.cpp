@@ -1,6 +1,7 @@
 #include "server/stats.hpp"
 
 #include "platform/json/writer.hpp"
+#include "platform/net/http_error.hpp"
 #include "server/app_state.hpp"
 
 namespace vellgard::server {
@@ -108,8 +109,8 @@ json::Value build(const ProxyStats& s, std::uint64_t requests_processed, const c
 
   json::Object top;
   top.set("requests_processed", json::Value(requests_processed));
-  top.set("upstream", json::Value(config.server.upstream_url));
-  top.set("local_llm", json::Value(config.llm.endpoint));
+  top.set("upstream", json::Value(platform::net::shown_url(config.server.upstream_url)));
+  top.set("local_llm", json::Value(platform::net::shown_url(config.llm.endpoint)));
   top.set("image_pipeline_enabled", json::Value(config.image_pipeline.enabled));
   top.set("tool_execution_enabled", json::Value(config.tool_execution.enabled));
   top.set("local", json::Value(std::move(local)));

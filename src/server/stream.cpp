@@ -4,6 +4,7 @@
 
 #include "intent/intent.hpp"
 #include "platform/log/log.hpp"
+#include "platform/net/http_error.hpp"
 #include "platform/net/status.hpp"
 #include "server/forward.hpp"
 #include "server/handlers.hpp"
@@ -100,7 +101,8 @@ std::string probe_host(std::string_view upstream_url) {
   std::string_view rest = upstream_url;
   while (rest.starts_with("https://")) rest.remove_prefix(8);
   while (rest.starts_with("http://")) rest.remove_prefix(7);
-  return std::string(rest.substr(0, rest.find('/')));
+  // A password in the URL stays out of the probe's log lines.
+  return net::shown_url(rest.substr(0, rest.find('/')));
 }
 
 awaitable<Reply> handle_stream_request(types::ChatCompletionRequest request, std::optional<std::string> authorization,

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "integration/support/proxy_fixture.hpp"
+#include "integration/support/stream_support.hpp"
 #include "integration/support/support.hpp"
 
 namespace vellgard::testing {
@@ -527,6 +528,9 @@ TEST_P(Chat, BypassFailuresAnswer502AndAreNeitherLoggedNorCounted) {
        "error sending request for url ({url}/chat/completions)", false, "", ""},
       {"cut in the middle of the body", [&] { return remote_.url(); }, {},
        [](FakeUpstream& u) { u.enqueue(Reply::cut(R"({"choices":[{"mess)", 200)); }, "error decoding response body", true, "", ""},
+      {"a reply longer than any completion", [&] { return remote_.url(); }, {},
+       [](FakeUpstream& u) { u.enqueue(Reply::json(200, std::string(8 * 1024 * 1024 + 1, ' '))); },
+       "error decoding response body", true, "", ""},
   };
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,6 +544,37 @@ TEST_P(Chat, BypassFailuresAnswer502AndAreNeitherLoggedNorCounted) {
     EXPECT_EQ(stats().counters(), before);
     EXPECT_EQ(log.lines_with("vellgard::server:").size(), 1u) << log.text();  // the request line alone
   }
+}
+
+// A password in a service's URL is written as *** wherever the URL is
+// shown: the client's error message, the failure lines, /stats.
+TEST_P(Chat, PasswordsInServiceUrlsAreNeverShown) {
+  PortHolder closed(PortHolder::Mode::Refusing);
+  const std::string base = fmt::format("http://user:secret@127.0.0.1:{}", closed.port());
+  const std::string shown = fmt::format("http://user:***@127.0.0.1:{}", closed.port());
+  config::Config c = config();
+  c.server.upstream_url = base + "/v1";
+  c.llm.endpoint = base + "/v1/chat/completions";
+  start(c);
+  LogCapture log;
+  const HttpResult bypassed = bypass(user_request("gpt-x", "hi"));
+  expect_upstream_error(bypassed, "Failed to call upstream: error sending request for url (" + shown +
+                                      "/v1/chat/completions)");
+  const HttpResult local = chat(user_request(std::string(kLocalModel), "hi"));
+  expect_upstream_error(local, "Failed to call local LLM: error sending request for url (" + shown +
+                                   "/v1/chat/completions)");
+  const HttpResult streamed =
+      chat(R"({"model":"gpt-x","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  expect_upstream_error(streamed, "Failed to call upstream: error sending request for url (" + shown +
+                                      "/v1/chat/completions)");
+  const StatsReply s = stats();
+  EXPECT_NE(s.body.find("\"upstream\":\"" + shown + "/v1\""), std::string::npos) << s.body;
+  EXPECT_NE(s.body.find("\"local_llm\":\"" + shown + "/v1/chat/completions\""), std::string::npos) << s.body;
+  EXPECT_EQ(s.body.find("secret"), std::string::npos) << s.body;
+  ASSERT_EQ(wait_for_lines(log, "TCP probe").size(), 1u) << log.text();
+  EXPECT_EQ(log.lines_with("Stream connect failed").size(), 1u) << log.text();
+  EXPECT_EQ(log.lines_with("Local LLM failed").size(), 1u) << log.text();
+  EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
 }
 
 TEST_P(Chat, ServiceWithASelfSignedCertificateIsRefused) {

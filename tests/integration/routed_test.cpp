@@ -464,9 +464,12 @@ TEST_P(Routed, RequestIdComesFromTheRemoteReplyWhenItHasOne) {
       {"name in mixed case", {{"X-Request-ID", "Abc-1 2"}}, "Abc-1 2"},
       {"repeated: the first", {{"x-request-id", "first"}, {"x-request-id", "second"}}, "first"},
       {"none", {}, std::nullopt},
+      {"4096 bytes: copied", {{"x-request-id", std::string(4096, 'r')}}, std::string(4096, 'r')},
+      {"4097 bytes: too long to pass on", {{"x-request-id", std::string(4097, 'r')}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture log;
     llm_.enqueue(classified_as("ARCHITECTURE", 0.9));
     Reply reply = Reply::json(200, "{}");
     for (const auto& h : c.headers) reply.headers.push_back(h);
@@ -476,6 +479,12 @@ TEST_P(Routed, RequestIdComesFromTheRemoteReplyWhenItHasOne) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("x-vellgard-request-id"), c.request_id);
     EXPECT_EQ(r.header_count("x-vellgard-request-id"), c.request_id ? 1u : 0u);
+    const bool dropped = !c.headers.empty() && !c.request_id;
+    EXPECT_EQ(log.lines_with("WARN vellgard::server: x-request-id of the remote reply not copied: 4097 bytes, more "
+                             "than 4096")
+                  .size(),
+              dropped ? 1u : 0u)
+        << log.text();
   }
 }
 

@@ -193,6 +193,24 @@ TEST_F(LlmClientTest, BodyThatNeverEndsIsCutWhileReadingAndReportedAsAParseFailu
   EXPECT_TRUE(llm_lines().empty());
 }
 
+// A classification reply is a few words: one far larger is not read on.
+TEST_F(LlmClientTest, ReplyFarLargerThanAClassificationIsAParseFailure) {
+  FakeModelServer server(testing::http_reply(200, "OK", testing::completion_body(std::string(300 * 1024, 'x'))));
+  const Outcome out = chat(llm_config(server.url()));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), AppError::Kind::Llm);
+  EXPECT_EQ(out.error().message(), "LLM inference error: Failed to parse LLM response: error decoding response body");
+}
+
+// The largest configurable time-out cannot be represented as a deadline:
+// it is no limit, and the call is answered.
+TEST_F(LlmClientTest, LargestTimeOutIsNoLimit) {
+  FakeModelServer server(testing::http_reply(200, "OK", testing::completion_body("{\"intent\":\"SHELL\"}")));
+  const Outcome out = chat(llm_config(server.url(), std::numeric_limits<std::uint64_t>::max()));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(reply_text(*out), "{\"intent\":\"SHELL\"}");
+}
+
 TEST(LlmClientCreate, TotalLimitIsTheConfiguredTimeOutAndNothingElseIsSet) {
   auto client = LlmClient::create(llm_config("http://127.0.0.1:1/", 7));
   ASSERT_TRUE(client);

@@ -113,6 +113,13 @@ std::uint16_t parse_status(std::string_view line) {
 
 bool has_header(const Headers& headers, std::string_view name) { return headers.get(name).has_value(); }
 
+HttpError body_too_large_error(std::size_t limit) {
+  HttpError error;
+  error.kind = HttpError::Kind::Decode;
+  error.causes = {"request or response body error", "response body longer than " + std::to_string(limit) + " bytes"};
+  return error;
+}
+
 }  // namespace
 
 // One request and its reply through libcurl. libcurl's callbacks and the
@@ -140,6 +147,8 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
         curl_easy_setopt(easy_, CURLOPT_PRIVATE, nullptr);
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, nullptr);
         curl_easy_setopt(easy_, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_PREREQDATA, nullptr);
+        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, static_cast<void*>(multi.get()));
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, nullptr);  // the next transfer sets its method again
         multi->give_back(easy_);
@@ -170,6 +179,7 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
       set(CURLOPT_NOPROXY, no_proxy.c_str());
       set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
       set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
+      set(CURLOPT_PREREQFUNCTION, &CurlTransfer::on_prereq);
       if (settings.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout->count()));
       if (settings.connect_timeout) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
@@ -191,6 +201,9 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
     set(CURLOPT_PRIVATE, static_cast<void*>(this));
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set(CURLOPT_PREREQDATA, static_cast<void*>(this));
+    set(CURLOPT_OPENSOCKETFUNCTION, &CurlTransfer::on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
 
     // The body is sent from this object (POSTFIELDS does not copy it), with
     // its exact size, whatever bytes it holds. HTTPGET puts the method back
@@ -278,6 +291,15 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
     if (code != CURLE_OK) {
       failure_.code = code;
       failure_.detail = errbuf_;
+      if (refused_resend_) {
+        // libcurl would have sent the request again on a new connection
+        // because the reused one gave no reply: it fails as that reply.
+        failure_.code = CURLE_GOT_NOTHING;
+        failure_.detail = "Empty reply from server";
+      } else if (!malformed_.empty()) {
+        failure_.code = CURLE_WEIRD_SERVER_REPLY;
+        failure_.detail = malformed_;
+      }
       long os_errno = 0;
       curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
       failure_.os_errno = static_cast<int>(os_errno);
@@ -309,15 +331,60 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
     complete(asio::error::operation_aborted);
   }
 
+  // libcurl makes a second attempt on a new connection when a reused one
+  // gave no reply. The request may have reached the service by then, so a
+  // second attempt goes ahead only when not one byte of the first was
+  // written: it is stopped before its connection is opened, or, when it
+  // takes another pooled connection, before the request is sent
+  // (on_prereq runs before each attempt's sending).
+  bool resend_refused() {
+    if (attempts_ == 0) return false;
+    long written = 0;
+    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &written);
+    if (written == 0) return false;
+    refused_resend_ = true;
+    return true;
+  }
+
+  static int on_prereq(void* clientp, char*, char*, int, int) {
+    auto* t = static_cast<CurlTransfer*>(clientp);
+    if (t->resend_refused()) return CURL_PREREQFUNC_ABORT;
+    ++t->attempts_;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<CurlTransfer*>(clientp);
+    if (t->resend_refused() || t->multi_ == nullptr) return CURL_SOCKET_BAD;
+    return t->multi_->open_socket(purpose, address);
+  }
+
+  // A reply head libcurl would pass on but that is not one: the transfer
+  // fails as a malformed reply (0 stops it).
+  std::size_t malformed(std::string_view why) {
+    malformed_ = why;
+    return 0;
+  }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<CurlTransfer*>(userp);
     const std::size_t length = size * count;
-    if (t->head_done_) return length;  // trailers
     std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A field value may not hold CR, LF, NUL or another control byte but
+    // tab (a service that sends one would have the proxy pass on a header it
+    // never named); refused as the built-in engine's parser does.
+    for (const char c : line) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b == '\r') return t->malformed(curl::kBadLineEnding);
+      if ((b < 0x20 && b != '\t') || b == 0x7f) return t->malformed(curl::kBadValue);
+    }
+    if (t->head_done_) return length;  // trailers
     if (line.starts_with("HTTP/")) {
       // A new head: after an informational (1xx) one, the next replaces it.
       t->status_ = parse_status(line);
+      if (t->status_ < 100) return t->malformed(curl::kBadStatus);
       t->head_headers_.entries.clear();
     } else if (line.empty()) {
       if (t->status_ >= 200) {
@@ -411,6 +478,9 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
 
   CURLcode result_ = CURLE_OK;
   curl::Failure failure_;
+  int attempts_ = 0;             // calls of on_prereq
+  bool refused_resend_ = false;  // on_prereq stopped a second attempt
+  std::string malformed_;        // why on_header stopped the transfer
 
 };
 
@@ -430,7 +500,7 @@ ClientBody::~ClientBody() {
   if (transfer_) transfer_->abort();
 }
 
-asio::awaitable<Result<std::string, HttpError>> ClientBody::read_all() {
+asio::awaitable<Result<std::string, HttpError>> ClientBody::read_all(std::size_t limit) {
   // The transfer is held here: `this` may go while the read waits.
   std::shared_ptr<Transfer> t = transfer_;
   std::string out;
@@ -441,6 +511,11 @@ asio::awaitable<Result<std::string, HttpError>> ClientBody::read_all() {
       out = t->take();
     } else {
       out += t->take();
+    }
+    // Checked at every piece: what arrives between two is one read.
+    if (out.size() > limit) {
+      t->abort();
+      co_return unexpected(body_too_large_error(limit));
     }
     if (t->finished_) break;
     co_await t->wait(asio::use_awaitable);
@@ -468,8 +543,29 @@ asio::awaitable<Result<std::optional<std::string>, HttpError>> ClientBody::next_
   }
 }
 
+namespace {
+
+// A limit whose deadline the steady clock cannot represent (a configured
+// time-out of billions of seconds) is no limit, so that no deadline sum can
+// overflow.
+void drop_unrepresentable(std::optional<std::chrono::milliseconds>& limit) {
+  using Clock = std::chrono::steady_clock;
+  // Half the clock's range from now: room for any sum of a deadline with
+  // the time the process may run.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - Clock::now()) / 2;
+  if (limit && *limit > room) limit.reset();
+}
+
+HttpClientSettings representable(HttpClientSettings settings) {
+  drop_unrepresentable(settings.total_timeout);
+  drop_unrepresentable(settings.connect_timeout);
+  return settings;
+}
+
+}  // namespace
+
 HttpClient::HttpClient(HttpClientSettings settings)
-    : settings_(std::move(settings)),
+    : settings_(representable(std::move(settings))),
       key_(Runtime::new_key()),
       no_proxy_(no_proxy_list()),
       http_proxy_set_(http_proxy_set()) {}
@@ -534,11 +630,11 @@ Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(Cli
 
   if (kept == nullptr) {
     try {
-      kept = &worker->slot<OnWorker>(key_, [worker] {
+      kept = &worker->slot<OnWorker>(key_, [this, worker] {
         auto made = std::make_shared<OnWorker>();
-        made->multi = curl::Multi::create(worker->context());
+        made->multi = curl::Multi::create(worker->context(), settings_.pool_idle_timeout);
         if (!made->multi) throw std::bad_alloc();
-        made->pool = std::make_shared<plain::Pool>(worker->context());
+        made->pool = std::make_shared<plain::Pool>(worker->context(), settings_.pool_idle_timeout);
         return made;
       });
     } catch (const std::bad_alloc&) {

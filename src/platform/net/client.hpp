@@ -20,9 +20,14 @@
 // (or a ClientResponse) cancels its transfer likewise.
 //
 // Limits: total (from sending until the body has been read to the end; a
-// total of 0 fails every request at once as timed out), connect, TCP
-// keep-alive, and pooled connections idle for longer than the pool limit
-// are not reused. TLS through the system's OpenSSL with verification on;
+// total of 0 fails every request at once as timed out, and one too large
+// for the clock to represent is no limit), connect, TCP keep-alive, and
+// pooled connections idle for longer than the pool limit are closed.
+//
+// Upstream connections: a request of which a byte was written is never
+// sent again (nothing is retried); a connection is reused only after a
+// complete reply with nothing left over, and an idle pooled connection is
+// closed the moment it turns readable. TLS through the system's OpenSSL with verification on;
 // proxy settings from the environment as libcurl reads them, never for
 // loopback addresses. Plain http:// to an IP address that no proxy serves
 // is carried by a small HTTP/1.1 client of our own on the same loop, with
@@ -30,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +60,11 @@ struct HttpClientSettings {
   bool builtin_plain_http = true;
 };
 
+// The most a reply body read whole may hold: a reply relayed as one piece
+// (a chat completion) is a few kilobytes, and whatever a service sends, the
+// proxy's memory for one reply stays bounded.
+inline constexpr std::size_t kWholeBodyLimit = 8 * 1024 * 1024;
+
 struct ClientRequest {
   std::string method = "POST";
   std::string url;
@@ -70,7 +81,9 @@ class ClientBody {
   ~ClientBody();  // cancels the transfer when it has not ended
 
   // Decode errors (their direct cause a Body error, then what broke it).
-  boost::asio::awaitable<Result<std::string, HttpError>> read_all();
+  // A body longer than `limit` is not read on: its transfer is stopped (the
+  // connection closed) and the read fails as a Decode error.
+  boost::asio::awaitable<Result<std::string, HttpError>> read_all(std::size_t limit = kWholeBodyLimit);
   boost::asio::awaitable<Result<std::optional<std::string>, HttpError>> next_chunk();
   // True when next_chunk() would complete without waiting.
   bool ready() const;

@@ -113,6 +113,7 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   UrlParts parts{scheme.get(), host.get(), "", path.get(), std::nullopt};
   if (CurlString port = get_part(handle.get(), CURLUPART_PORT)) parts.port = port.get();
   if (CurlString query = get_part(handle.get(), CURLUPART_QUERY)) parts.query = std::string(query.get());
+  parts.has_user = static_cast<bool>(get_part(handle.get(), CURLUPART_USER));
   return parts;
 }
 

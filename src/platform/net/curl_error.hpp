@@ -16,6 +16,11 @@ namespace vellgard::platform::net::curl {
 
 // The text of the client's own time-out (total or connect limit).
 inline constexpr std::string_view kTimedOut = "operation timed out";
+// Malformed reply heads, worded alike by both engines: a status below 100,
+// a bare CR in a line, any other control byte but tab in a field value.
+inline constexpr std::string_view kBadStatus = "Unsupported response code in HTTP response";
+inline constexpr std::string_view kBadLineEnding = "bad line ending";
+inline constexpr std::string_view kBadValue = "bad value";
 
 // The URL as libcurl's URL parser normalises it. A text that does not parse
 // is a Builder error without a URL; one that parses but has no host, or
@@ -32,6 +37,7 @@ struct UrlParts {
   std::string port;
   std::string path;
   std::optional<std::string> query;
+  bool has_user = false;  // user information before the host
 };
 std::optional<UrlParts> url_parts(const std::string& url);
 

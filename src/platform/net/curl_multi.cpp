@@ -7,6 +7,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -47,6 +49,13 @@ struct Multi::Watch {
   // libcurl has asked to read from it, which it does only once the socket
   // is connected (a connect attempt is only ever asked for writing).
   bool established = false;
+  // In libcurl's pool after a transfer that ended normally, since
+  // `idle_since`, with a wait for readability running while `idle_waiting`.
+  bool idle = false;
+  bool idle_waiting = false;
+  // Shut down while idle: libcurl finds it dead and closes it.
+  bool shut = false;
+  std::chrono::steady_clock::time_point idle_since;
 };
 
 // Marks a libcurl call in progress (see in_curl()).
@@ -58,10 +67,11 @@ struct Multi::Scope {
   Multi& multi;
 };
 
-Multi::Multi(asio::io_context& context) : context_(context), timer_(context) {}
+Multi::Multi(asio::io_context& context, std::optional<std::chrono::seconds> max_idle)
+    : context_(context), timer_(context), max_idle_(max_idle), idle_timer_(context) {}
 
-std::shared_ptr<Multi> Multi::create(asio::io_context& context) {
-  std::shared_ptr<Multi> multi(new Multi(context));
+std::shared_ptr<Multi> Multi::create(asio::io_context& context, std::optional<std::chrono::seconds> max_idle) {
+  std::shared_ptr<Multi> multi(new Multi(context, max_idle));
   multi->multi_ = curl_multi_init();
   if (multi->multi_ == nullptr) return nullptr;
   curl_multi_setopt(multi->multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
@@ -75,6 +85,7 @@ std::shared_ptr<Multi> Multi::create(asio::io_context& context) {
 Multi::~Multi() {
   if (multi_ == nullptr) return;
   timer_.cancel();
+  idle_timer_.cancel();
   auto driven = std::move(driven_);
   driven_.clear();
   for (auto& [easy, owner] : driven) {
@@ -230,6 +241,7 @@ void Multi::watch(curl_socket_t s, int what, Watch* known) {
     watches_.emplace(s, w);
   }
   if (known != w.get()) curl_multi_assign(multi_, s, w.get());
+  if (w->idle) end_idle(*w);
   w->what = what;
   if (what & CURL_POLL_IN) w->established = true;
   // Done writing (the connect, or a request larger than the socket took at
@@ -363,6 +375,10 @@ void Multi::collect() {
     // The message is invalid once its handle is removed: copy it first.
     CURL* easy = msg->easy_handle;
     const CURLcode code = msg->data.result;
+    // The connection a transfer that ended normally left in the pool (bad
+    // when libcurl closed it), read while the handle still belongs here.
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (code == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept);
     Driven* owner = nullptr;
     if (auto it = driven_.find(easy); it != driven_.end()) {
       owner = it->second;
@@ -372,8 +388,81 @@ void Multi::collect() {
       Scope scope(*this);
       curl_multi_remove_handle(multi_, easy);
     }
+    if (kept != CURL_SOCKET_BAD) watch_idle(kept);
     if (owner != nullptr) owner->on_done(code);
   }
+}
+
+void Multi::watch_idle(curl_socket_t s) {
+  auto it = watches_.find(s);
+  if (it == watches_.end()) return;
+  std::shared_ptr<Watch> w = it->second;
+  // Taken up again by another transfer already, or not a connection of ours.
+  if (!w->connection || !w->established || w->what != 0 || w->shut) return;
+  w->idle = true;
+  w->idle_since = std::chrono::steady_clock::now();
+  // What arrived before the wait starts raises no new readiness event: the
+  // socket is asked once (bytes beyond the reply, a close already there).
+  char byte;
+  const ssize_t n = ::recv(w->descriptor.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    close_idle(*w);
+    return;
+  }
+  arm_idle_expiry();
+  if (w->idle_waiting) return;
+  w->idle_waiting = true;
+  w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                           [weak = weak_from_this(), w](const boost::system::error_code& ec) {
+                             w->idle_waiting = false;
+                             if (ec || w->removed || !w->idle) return;
+                             if (auto self = weak.lock()) self->close_idle(*w);
+                           });
+}
+
+// A wait still running is left to end at the next readiness event, which
+// then finds the connection in use (cancelling it would end libcurl's own
+// waits on the descriptor too).
+void Multi::end_idle(Watch& w) { w.idle = false; }
+
+void Multi::close_idle(Watch& w) {
+  end_idle(w);
+  w.shut = true;
+  ++idle_closed_;
+  // Whatever the service sent is dropped, so that libcurl's check before a
+  // reuse reads the end of the input; a service that keeps sending is not
+  // read for long.
+  const int fd = w.descriptor.native_handle();
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+void Multi::arm_idle_expiry() {
+  if (idle_timer_armed_ || !max_idle_) return;
+  auto oldest = std::chrono::steady_clock::time_point::max();
+  for (const auto& [s, w] : watches_) {
+    if (w->idle) oldest = std::min(oldest, w->idle_since);
+  }
+  if (oldest == std::chrono::steady_clock::time_point::max()) return;
+  idle_timer_armed_ = true;
+  idle_timer_.expires_at(oldest + *max_idle_);
+  idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      self->idle_timer_armed_ = false;
+      self->expire_idle();
+    }
+  });
+}
+
+void Multi::expire_idle() {
+  const auto limit = std::chrono::steady_clock::now() - *max_idle_;
+  for (auto& [s, w] : watches_) {
+    if (w->idle && w->idle_since <= limit) close_idle(*w);
+  }
+  arm_idle_expiry();
 }
 
 }  // namespace vellgard::platform::net::curl

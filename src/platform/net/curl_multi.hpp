@@ -19,6 +19,13 @@
 // writing, and its duplicate is closed as soon as libcurl stops reporting
 // it, or when its number comes back from the open function.
 //
+// Idle connections. A connection that a transfer leaves in libcurl's pool
+// is watched while it sits there: when it turns readable (bytes the
+// service sent unasked, or its close), or when it has been idle for longer
+// than the pool limit, its socket is drained and shut down, so that
+// libcurl finds it dead instead of reading those bytes as the next reply,
+// and the service sees it closed at once.
+//
 // Timer. A timeout of 0 ms (curl_multi_add_handle asks for one) is run from
 // a posted handler, not through the timer; the timer is re-armed only for a
 // deadline earlier than the one it holds (a later one is found when it
@@ -35,7 +42,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -68,8 +77,10 @@ class Driven {
 
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
-  // Null when libcurl cannot make a multi handle.
-  static std::shared_ptr<Multi> create(boost::asio::io_context& context);
+  // Null when libcurl cannot make a multi handle. Pooled connections idle
+  // for longer than `max_idle` are closed.
+  static std::shared_ptr<Multi> create(boost::asio::io_context& context,
+                                       std::optional<std::chrono::seconds> max_idle = std::nullopt);
   ~Multi();
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
@@ -103,6 +114,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   // libcurl callbacks may be on the stack.
   bool in_curl() const { return depth_ > 0; }
 
+  // The open function that take_handle() sets (CURLOPT_OPENSOCKETFUNCTION
+  // with this multi as its data); a transfer that sets its own calls it.
+  curl_socket_t open_socket(curlsocktype purpose, curl_sockaddr* address) { return on_open(this, purpose, address); }
+
   // What the loop has done for libcurl so far (for tests and diagnostics).
   struct Counters {
     std::uint64_t descriptors_watched = 0;  // duplicates registered with the loop
@@ -112,11 +127,18 @@ class Multi : public std::enable_shared_from_this<Multi> {
   const Counters& counters() const { return counters_; }
   // Descriptors registered with the loop now.
   std::size_t watched() const { return watches_.size(); }
+  // Pooled connections shut down because they turned readable or expired.
+  std::uint64_t idle_closed() const { return idle_closed_; }
 
  private:
   struct Watch;
   struct Scope;
-  explicit Multi(boost::asio::io_context& context);
+  Multi(boost::asio::io_context& context, std::optional<std::chrono::seconds> max_idle);
+  void watch_idle(curl_socket_t s);
+  void end_idle(Watch& w);
+  void close_idle(Watch& w);
+  void arm_idle_expiry();
+  void expire_idle();
 
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
@@ -144,6 +166,10 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::vector<Driven*> touched_;  // null where an owner has gone
   bool reporting_ = false;
   std::vector<CURL*> idle_handles_;
+  std::optional<std::chrono::seconds> max_idle_;
+  boost::asio::steady_timer idle_timer_;
+  bool idle_timer_armed_ = false;
+  std::uint64_t idle_closed_ = 0;
   Counters counters_;
   int depth_ = 0;
 };

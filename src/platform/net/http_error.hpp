@@ -4,6 +4,7 @@
 // failure lines print. Plain data, safe to move between threads; no Asio.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellgard::platform::net {
@@ -30,5 +31,10 @@ struct HttpError {
   std::string chain() const;
   std::string debug() const;
 };
+
+// A URL (or a host text with user information) as it may be shown, in a
+// log line or an error message: the password of its user information, if
+// it has one, written as "***"; everything else as it is.
+std::string shown_url(std::string_view url);
 
 }  // namespace vellgard::platform::net

@@ -40,6 +40,9 @@ constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kFirstReadSize = 4 * 1024;
 // The largest reply head accepted.
 constexpr std::uint32_t kHeaderLimit = 100 * 1024;
+// The longest chunk-size line (with its extensions) or trailer section.
+constexpr std::size_t kFramingLimit = 8 * 1024;
+constexpr std::string_view kFramingTooLong = "chunk framing longer than 8192 bytes";
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -105,7 +108,6 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
         total_(settings.total_timeout),
         connect_(settings.connect_timeout),
         keepalive_(settings.tcp_keepalive),
-        max_idle_(settings.pool_idle_timeout),
         url_(std::move(url)) {
     pool_->attach(this);
     head_headers_.entries.reserve(8);
@@ -135,7 +137,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     head_request_ = method == "HEAD";
 
     if (total_) total_deadline_ = Clock::now() + *total_;
-    if (auto kept = pool_->take(endpoint_, max_idle_)) {
+    if (auto kept = pool_->take(endpoint_)) {
       socket_.emplace(std::move(kept->socket));
       in_ = std::move(kept->buffer);
       reused_ = true;
@@ -262,13 +264,13 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
 
   void send() {
     const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_), asio::buffer(body_)};
-    asio::async_write(*socket_, pieces, [t = self()](const error_code& ec, std::size_t) { t->on_sent(ec); });
+    asio::async_write(*socket_, pieces, [t = self()](const error_code& ec, std::size_t n) { t->on_sent(ec, n); });
   }
 
-  void on_sent(const error_code& ec) {
+  void on_sent(const error_code& ec, std::size_t written) {
     if (finished_) return;
     if (ec) {
-      if (retry_on_fresh_connection()) return;
+      if (written == 0 && replace_refusing_connection()) return;
       fail(CURLE_SEND_ERROR, fmt::format("Send failure: {}", ec.message()), ec.value());
       complete_now({});
       return;
@@ -307,7 +309,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       read_end_.reset();
       if (ec == asio::error::eof) {
         on_closed_by_service();
-      } else if (!retry_on_fresh_connection()) {
+      } else {
         fail(CURLE_RECV_ERROR, fmt::format("Recv failure: {}", ec.message()), ec.value());
       }
       return news || finished_;
@@ -327,13 +329,25 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       const std::size_t used = parser_->put(in_.data(), ec);
       in_.consume(used);
       if (buffer_.size() != before) news = true;
+      if (!head_done_ && parser_->is_header_done() && parser_->status < 100) {
+        fail(CURLE_WEIRD_SERVER_REPLY, std::string(curl::kBadStatus), 0);
+        return true;
+      }
       // The head may be done while the body asks for more.
       if (!head_done_ && parser_->is_header_done() && parser_->status >= 200) {
         head_done_ = true;
         status_ = static_cast<std::uint16_t>(parser_->status);
         news = true;
       }
-      if (ec == http::error::need_more) break;
+      if (ec == http::error::need_more) {
+        // Past the head, what waits unparsed is a chunk-size line with its
+        // extensions, or the trailers: bounded, as a head is.
+        if (used == 0 && parser_->is_header_done() && in_.size() > kFramingLimit) {
+          fail(CURLE_RECV_ERROR, std::string(kFramingTooLong), 0);
+          return true;
+        }
+        break;
+      }
       if (ec) {
         fail(head_done_ ? CURLE_RECV_ERROR : CURLE_WEIRD_SERVER_REPLY, ec.message(), 0);
         return true;
@@ -354,7 +368,11 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
 
   void on_closed_by_service() {
     if (!received_any_) {
-      if (retry_on_fresh_connection()) return;
+      fail(CURLE_GOT_NOTHING, "Empty reply from server", 0);
+      return;
+    }
+    if (!parser_->got_some()) {
+      // Only informational heads came: the reply ended before it began.
       fail(CURLE_GOT_NOTHING, "Empty reply from server", 0);
       return;
     }
@@ -371,9 +389,10 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
          0);
   }
 
-  // A pooled connection that ends before any reply byte: the service had
-  // closed it while idle. The request goes once more on a new connection.
-  bool retry_on_fresh_connection() {
+  // A pooled connection that took not one byte of the request: the service
+  // had closed it. The request goes on a new connection instead; nothing of
+  // it has reached the service. Once a byte is written nothing is sent again.
+  bool replace_refusing_connection() {
     if (!reused_ || retried_ || received_any_) return false;
     retried_ = true;
     reused_ = false;
@@ -429,7 +448,6 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
   std::optional<std::chrono::milliseconds> total_;
   std::optional<std::chrono::milliseconds> connect_;
   std::optional<std::chrono::seconds> keepalive_;
-  std::optional<std::chrono::seconds> max_idle_;
   std::string url_;
 
   std::string head_;
@@ -462,7 +480,8 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
 
 std::optional<Target> target_of(std::string_view normalised_url) {
   auto parts = curl::url_parts(std::string(normalised_url));
-  if (!parts || parts->scheme != "http") return std::nullopt;
+  // Credentials in the URL are libcurl's to send.
+  if (!parts || parts->scheme != "http" || parts->has_user) return std::nullopt;
   std::string_view bare = parts->host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   if (bare.find('%') != std::string_view::npos) return std::nullopt;  // a zone: libcurl's business
@@ -483,6 +502,9 @@ std::optional<Target> target_of(std::string_view normalised_url) {
   return target;
 }
 
+Pool::Pool(asio::io_context& context, std::optional<std::chrono::seconds> max_idle)
+    : context_(context), max_idle_(max_idle) {}
+
 Pool::~Pool() {
   while (running_ != nullptr) {
     Member* m = running_;
@@ -491,28 +513,66 @@ Pool::~Pool() {
   }
 }
 
-void Pool::drop_older_than(Clock::time_point limit) {
-  auto end = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.since >= limit; });
-  idle_.erase(idle_.begin(), end);
+// One byte is read into here and dropped: whatever an idle connection
+// receives ends it.
+namespace {
+thread_local char g_stirred_byte;
+}  // namespace
+
+void Pool::watch(Idle& idle) {
+  detail::async_read_quiet(
+      idle.connection.socket, asio::buffer(&g_stirred_byte, 1),
+      [weak = weak_from_this(), id = idle.id](const error_code& ec, std::size_t) {
+        if (ec == asio::error::operation_aborted) return;  // taken, dropped, or the pool went
+        if (auto pool = weak.lock()) pool->close_stirred(id);
+      },
+      &idle.stirred);
 }
 
-std::optional<Pool::Connection> Pool::take(const tcp::endpoint& endpoint,
-                                           std::optional<std::chrono::seconds> max_idle) {
+void Pool::close_stirred(std::uint64_t id) {
+  auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.id == id; });
+  if (it != idle_.end()) idle_.erase(it);  // closes it
+}
+
+void Pool::drop_older_than(Clock::time_point limit) {
+  while (!idle_.empty() && idle_.front().since <= limit) idle_.pop_front();
+}
+
+void Pool::arm_expiry() {
+  if (expiry_armed_ || !max_idle_ || idle_.empty()) return;
+  if (!expiry_) expiry_.emplace(context_);
+  expiry_armed_ = true;
+  expiry_->expires_at(idle_.front().since + *max_idle_);
+  expiry_->async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    auto pool = weak.lock();
+    if (!pool) return;
+    pool->expiry_armed_ = false;
+    pool->drop_older_than(Clock::now() - *pool->max_idle_);
+    pool->arm_expiry();
+  });
+}
+
+std::optional<Pool::Connection> Pool::take(const tcp::endpoint& endpoint) {
   if (idle_.empty()) return std::nullopt;
-  if (max_idle) drop_older_than(Clock::now() - *max_idle);
+  if (max_idle_) drop_older_than(Clock::now() - *max_idle_);
   for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-    if (it->endpoint == endpoint) {
-      Connection connection = std::move(it->connection);
-      idle_.erase(std::next(it).base());
-      return connection;
-    }
+    // A stirred connection is left to its watch, which closes it.
+    if (it->endpoint != endpoint || it->stirred) continue;
+    error_code ignored;
+    it->connection.socket.cancel(ignored);  // ends the watch
+    Connection connection = std::move(it->connection);
+    idle_.erase(std::next(it).base());
+    return connection;
   }
   return std::nullopt;
 }
 
 void Pool::give_back(const tcp::endpoint& endpoint, Connection connection) {
-  if (idle_.size() >= kMaxIdle) idle_.erase(idle_.begin());
-  idle_.push_back(Idle{endpoint, std::move(connection), Clock::now()});
+  if (idle_.size() >= kMaxIdle) idle_.pop_front();
+  idle_.push_back(Idle{next_id_++, endpoint, std::move(connection), Clock::now()});
+  watch(idle_.back());
+  arm_expiry();
 }
 
 void Pool::attach(Member* m) {

@@ -7,15 +7,18 @@
 // cancellation) at a fraction of the system calls: no readiness waits
 // beside the reads, no poll of a pooled connection before each request.
 //
-// A pooled connection that the service closed while it sat idle is found
-// when the request on it gets no reply byte at all; the request is then
-// sent once more on a new connection (nothing of it was answered).
+// Nothing is sent twice: once a byte of a request has been written, a
+// connection that then fails fails the request. Only a pooled connection
+// that refuses the very first byte (the service had closed it) is replaced
+// by a fresh one.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +43,14 @@ std::optional<Target> target_of(std::string_view normalised_url);
 // Connections kept idle per address, and the transfers running, on one
 // worker for one client. Destroyed on its worker when the runtime stops:
 // idle connections are closed and running transfers aborted.
-class Pool {
+//
+// A connection comes back only after a complete reply with nothing left
+// over. While it sits idle it is watched: the moment it turns readable (a
+// byte the service sent unasked, such as a 408, or its close) it is closed,
+// so no request is ever written to it and nothing it holds is read as the
+// next request's reply. Connections idle for longer than the pool's limit
+// are closed by the pool's own timer, with no request needed.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   using Clock = std::chrono::steady_clock;
   // A connection and its read buffer, which goes with it into the pool so
@@ -52,19 +62,20 @@ class Pool {
   // Idle connections one pool keeps open (the oldest goes first).
   static constexpr std::size_t kMaxIdle = 256;
 
-  explicit Pool(boost::asio::io_context& context) : context_(context) {}
+  Pool(boost::asio::io_context& context, std::optional<std::chrono::seconds> max_idle);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   boost::asio::io_context& context() { return context_; }
 
-  // The connection to `endpoint` given back last, if one is idle for less
-  // than `max_idle` (older ones are closed).
-  std::optional<Connection> take(const boost::asio::ip::tcp::endpoint& endpoint,
-                                 std::optional<std::chrono::seconds> max_idle);
+  // The connection to `endpoint` given back last, if one is idle, quiet and
+  // younger than the limit.
+  std::optional<Connection> take(const boost::asio::ip::tcp::endpoint& endpoint);
+  // `connection` has just carried a complete reply and holds no input.
   void give_back(const boost::asio::ip::tcp::endpoint& endpoint, Connection connection);
-  std::size_t idle() const { return idle_.size(); }
+  // Connections idle now (for tests).
+  std::size_t idle_count() const { return idle_.size(); }
 
   // Running transfers, told when the pool goes.
   struct Member {
@@ -80,14 +91,25 @@ class Pool {
 
  private:
   struct Idle {
+    std::uint64_t id;
     boost::asio::ip::tcp::endpoint endpoint;
     Connection connection;
     Clock::time_point since;
+    // The watch's read has taken place: the connection is no longer quiet
+    // and goes as soon as the read's handler runs.
+    bool stirred = false;
   };
+  void watch(Idle& idle);
+  void close_stirred(std::uint64_t id);
   void drop_older_than(Clock::time_point limit);
+  void arm_expiry();
 
   boost::asio::io_context& context_;
-  std::vector<Idle> idle_;  // oldest first
+  std::optional<std::chrono::seconds> max_idle_;
+  std::list<Idle> idle_;  // oldest first; elements stay put while watched
+  std::uint64_t next_id_ = 0;
+  std::optional<boost::asio::steady_timer> expiry_;
+  bool expiry_armed_ = false;
   Member* running_ = nullptr;
 };
 

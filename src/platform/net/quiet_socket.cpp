@@ -66,6 +66,7 @@ ad::reactor_op::status ReadOpBase::do_perform(ad::reactor_op* base) {
                                           op->bytes_transferred_)) {
     return not_done;
   }
+  if (op->performed_ != nullptr) *op->performed_ = true;
   if (op->ec_ || !op->may_mark_ || op->bytes_transferred_ >= op->buffer_.size()) return done;
   if ((ready_events(op->state_) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return done;
   return done_and_exhausted;

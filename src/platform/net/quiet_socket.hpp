@@ -74,12 +74,13 @@ bool watch_half_close(ad::epoll_reactor& reactor, int fd, State* state);
 
 class ReadOpBase : public ad::reactor_op {
  protected:
-  ReadOpBase(int fd, State* state, asio::mutable_buffer buffer, bool may_mark, func_type complete)
+  ReadOpBase(int fd, State* state, asio::mutable_buffer buffer, bool may_mark, bool* performed, func_type complete)
       : ad::reactor_op(boost::system::error_code(), &ReadOpBase::do_perform, complete),
         fd_(fd),
         state_(state),
         buffer_(buffer),
-        may_mark_(may_mark) {}
+        may_mark_(may_mark),
+        performed_(performed) {}
 
  private:
   static status do_perform(ad::reactor_op* base);
@@ -88,6 +89,7 @@ class ReadOpBase : public ad::reactor_op {
   State* state_;
   asio::mutable_buffer buffer_;
   bool may_mark_;
+  bool* performed_;
 };
 
 template <class Handler>
@@ -95,8 +97,8 @@ class ReadOp final : public ReadOpBase {
  public:
   using Allocator = asio::recycling_allocator<ReadOp>;
 
-  ReadOp(int fd, State* state, asio::mutable_buffer buffer, bool may_mark, Handler handler)
-      : ReadOpBase(fd, state, buffer, may_mark, &ReadOp::do_complete), handler_(std::move(handler)) {}
+  ReadOp(int fd, State* state, asio::mutable_buffer buffer, bool may_mark, bool* performed, Handler handler)
+      : ReadOpBase(fd, state, buffer, may_mark, performed, &ReadOp::do_complete), handler_(std::move(handler)) {}
 
  private:
   // Runs on the loop's thread; with no owner the loop is being destroyed
@@ -119,8 +121,13 @@ class ReadOp final : public ReadOpBase {
 // Reads what has arrived into `buffer` and calls handler(error_code, bytes)
 // on the socket's loop, like async_read_some. Cancelling or closing the
 // socket ends it with operation_aborted; the end of the input is eof.
+// `performed`, when given, is set to true the moment the read takes place
+// (bytes, the end of the input or an error), before the handler is queued:
+// the loop's own code can then tell, between the two, that the read is no
+// longer cancellable. It must stay valid while the read is pending.
 template <class Handler>
-void async_read_quiet(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Handler&& handler) {
+void async_read_quiet(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer buffer, Handler&& handler,
+                      bool* performed = nullptr) {
   namespace asio = boost::asio;
   namespace ad = boost::asio::detail;
   using Op = quiet_impl::ReadOp<std::decay_t<Handler>>;
@@ -130,11 +137,12 @@ void async_read_quiet(boost::asio::ip::tcp::socket& socket, boost::asio::mutable
   const bool may_mark =
       buffer.size() > 0 && quiet_impl::watch_half_close(reactor, impl.socket_, impl.reactor_data_);
   Op* op = ::new (static_cast<void*>(typename Op::Allocator().allocate(1)))
-      Op(impl.socket_, impl.reactor_data_, buffer, may_mark, std::forward<Handler>(handler));
+      Op(impl.socket_, impl.reactor_data_, buffer, may_mark, performed, std::forward<Handler>(handler));
   // An empty buffer reads nothing (a read of no bytes would look like the
   // end of the input); a socket that can't be made non-blocking fails.
   if (buffer.size() == 0 || ((impl.state_ & ad::socket_ops::non_blocking) == 0 &&
                              !ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, op->ec_))) {
+    if (performed != nullptr) *performed = true;
     reactor.post_immediate_completion(op, false);
     return;
   }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -161,6 +162,15 @@ INSTANTIATE_TEST_SUITE_P(Engines, ClientTest, ::testing::Values(true, false),
 
 // What only libcurl's engine has: its socket watches, easy handles, timer.
 using LibcurlClientTest = ClientFixture;
+
+// What only the built-in engine has: its own framing bounds.
+class BuiltInClientTest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    builtin_ = true;
+    ClientFixture::SetUp();
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Requests and replies
@@ -399,8 +409,9 @@ TEST_P(ClientTest, PooledConnectionClosedWhileIdleIsReplacedUnnoticed) {
       }
       connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       if (index == 0) {
-        ::shutdown(connection.fd(), SHUT_RDWR);
-        first_closed.set();
+        // The client closes its idle end as soon as it sees the service's.
+        ::shutdown(connection.fd(), SHUT_WR);
+        if (connection.wait_closed()) first_closed.set();
         return;
       }
     }
@@ -456,6 +467,240 @@ TEST_P(ClientTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "ok"}));
   EXPECT_EQ(requests.load(), 2);
   EXPECT_EQ(server.connections(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// What a broken or hostile service can do to a kept connection
+
+// The resident memory of this process, in KiB.
+long resident_kib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Requests in a row on one client: each reply's body, or its error chain.
+std::vector<std::string> bodies_of(const std::shared_ptr<HttpClient>& client, const std::vector<std::string>& urls,
+                                   const std::function<void(std::size_t)>& after_each,
+                                   const std::function<void(std::function<asio::awaitable<void>()>)>& run) {
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    run([&]() -> asio::awaitable<void> {
+      ClientRequest request = request_to(urls[i], "POST");
+      request.body = "{}";
+      auto response = co_await client->send(std::move(request));
+      if (!response) {
+        bodies.push_back(response.error().chain());
+        co_return;
+      }
+      auto all = co_await response->body.read_all();
+      bodies.push_back(all ? *all : all.error().chain());
+    });
+    after_each(i);
+  }
+  return bodies;
+}
+
+struct UnaskedCase {
+  std::string name;
+  std::string first_reply;  // the reply to the first request, as sent
+  std::string unasked;      // sent once the client has read that reply; may be empty
+  bool close_after = false;  // the service then closes its end
+};
+
+// Bytes a service sends beyond its reply, at once or later while the
+// connection sits idle in the pool, are never read as the next request's
+// reply: the connection is closed the moment it turns readable (the
+// service sees its close without another request), and the next request
+// goes on a new connection.
+TEST_P(ClientTest, UnaskedBytesOnAKeptConnectionAreNeverTheNextReply) {
+  const std::vector<UnaskedCase> cases = {
+      {"a second reply nobody asked for, while idle",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nWRONG"},
+      {"a 408 and a close while idle",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+       "HTTP/1.1 408 Request Timeout\r\nContent-Length: 5\r\nConnection: close\r\n\r\nWRONG",
+       true},
+      {"bytes beyond the content length, with the reply",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nWRONG",
+       ""},
+  };
+  for (const UnaskedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event first_read;
+    Event first_closed;
+    std::atomic<int> requests{0};
+    std::atomic<int> accepted{0};
+    FakeHttpServer server([&](FakeConnection& connection) {
+      const bool first = accepted++ == 0;
+      while (connection.read_request()) {
+        ++requests;
+        if (!first) {
+          connection.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+          continue;
+        }
+        connection.send(c.first_reply);
+        if (!c.unasked.empty() && first_read.wait()) connection.send(c.unasked);
+        if (c.close_after) ::shutdown(connection.fd(), SHUT_WR);
+        if (connection.wait_closed()) first_closed.set();
+        return;
+      }
+    });
+    auto client = make_client();
+    auto after = [&](std::size_t i) {
+      if (i != 0) return;
+      first_read.set();
+      EXPECT_TRUE(first_closed.wait()) << "the connection that turned readable stayed open";
+    };
+    const auto bodies = bodies_of(client, {server.url("/a"), server.url("/b")}, after,
+                                  [&](auto body) { run(std::move(body)); });
+    EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(requests.load(), 2);
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+// A service that reads a request on a reused connection and closes it
+// without a reply has seen the request: it is not sent again on a new
+// connection, and the request fails as one that got no reply.
+TEST_P(ClientTest, RequestIsNeverSentTwice) {
+  std::atomic<int> requests{0};
+  FakeHttpServer server([&](FakeConnection& connection) {
+    while (connection.read_request()) {
+      if (++requests >= 2) return;  // read, then closed without a word
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    }
+  });
+  auto client = make_client();
+  const std::string second = server.url("/second");
+  const auto bodies = bodies_of(client, {server.url("/first"), second}, [](std::size_t) {},
+                                [&](auto body) { run(std::move(body)); });
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], "first");
+  EXPECT_EQ(bodies[1], "error sending request for url (" + second + ") → Empty reply from server");
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// A reply read whole is bounded, whatever its announced length or however
+// long it goes on: the read fails once it passes the limit, the connection
+// is closed (the service stops sending), and the memory held stays small.
+TEST_P(ClientTest, ReplyReadWholeIsBoundedWhateverTheServiceSends) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"one gigabyte announced", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n"},
+      {"chunks without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  for (const auto& [name, head] : cases) {
+    SCOPED_TRACE(name);
+    const bool chunked = head.find("chunked") != std::string::npos;
+    Event stopped;
+    FakeHttpServer server([&](FakeConnection& connection) {
+      if (!connection.read_request() || !connection.send(head)) return;
+      const std::string piece(64 * 1024, 'x');
+      const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      while (connection.send(chunked ? chunk : piece)) {
+      }
+      stopped.set();
+    });
+    auto client = make_client();
+    const long before = resident_kib();
+    std::optional<HttpError> error;
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(request_to(server.url("/big")));
+      if (!response) co_return;
+      auto all = co_await response->body.read_all();
+      if (!all) error = all.error();
+    });
+    ASSERT_TRUE(error.has_value()) << "the reply was read to an end";
+    EXPECT_EQ(error->chain(), fmt::format("error decoding response body → request or response body error → "
+                                          "response body longer than {} bytes",
+                                          kWholeBodyLimit));
+    EXPECT_TRUE(stopped.wait()) << "the connection stayed open";
+    const long grown_mib = (resident_kib() - before) / 1024;
+    EXPECT_LT(grown_mib, 48) << "resident memory grew by " << grown_mib << " MiB";
+  }
+}
+
+// A chunked reply whose chunk-size line, extensions or trailers never end
+// fails once the unparsed framing passes its bound; nothing of it piles up.
+TEST_F(BuiltInClientTest, ChunkFramingThatNeverEndsFailsTheReply) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"an extension without end", "5;ext="},
+      {"size digits without end", "0000"},
+      {"trailers without end", "0\r\nx-trailer: "},
+  };
+  for (const auto& [name, start] : cases) {
+    SCOPED_TRACE(name);
+    FakeHttpServer server([&](FakeConnection& connection) {
+      if (!connection.read_request()) return;
+      if (!connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" + start)) return;
+      const std::string more(64 * 1024, name.starts_with("size") ? '0' : 'a');
+      while (connection.send(more)) {
+      }
+    });
+    auto client = make_client();
+    const long before = resident_kib();
+    std::vector<std::string> pieces;
+    std::optional<HttpError> error;
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(request_to(server.url("/framing")));
+      if (!response) co_return;
+      for (;;) {
+        auto piece = co_await response->body.next_chunk();
+        if (!piece) {
+          error = piece.error();
+          co_return;
+        }
+        if (!*piece) co_return;
+        pieces.push_back(**piece);
+      }
+    });
+    EXPECT_EQ(pieces, std::vector<std::string>{"abc"});
+    ASSERT_TRUE(error.has_value()) << "the reply ended normally";
+    EXPECT_EQ(error->chain(),
+              "error decoding response body → request or response body error → chunk framing longer than 8192 bytes");
+    EXPECT_LT(resident_kib() - before, 16 * 1024);
+  }
+}
+
+// A time limit too large for the clock to represent (a configured time-out
+// of 2^64-1 seconds) is no limit: the request is served.
+TEST_P(ClientTest, LimitsTooLargeForTheClockAreNoLimits) {
+  FakeHttpServer server([](FakeConnection& connection) {
+    while (connection.read_request()) connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  HttpClientSettings settings;
+  settings.total_timeout = std::chrono::milliseconds::max();
+  settings.connect_timeout = std::chrono::milliseconds::max();
+  auto client = make_client(settings);
+  const auto bodies = bodies_of(client, {server.url("/a"), server.url("/b")}, [](std::size_t) {},
+                                [&](auto body) { run(std::move(body)); });
+  EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "ok"}));
+}
+
+// An idle pooled connection is closed when its limit has passed, with no
+// request needed to notice.
+TEST_P(ClientTest, IdlePooledConnectionsCloseWhenTheirLimitPasses) {
+  Event closed;
+  FakeHttpServer server([&](FakeConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (connection.wait_closed(20s)) closed.set();
+  });
+  HttpClientSettings settings;
+  settings.pool_idle_timeout = 1s;
+  auto client = make_client(settings);
+  const auto bodies =
+      bodies_of(client, {server.url("/a")}, [](std::size_t) {}, [&](auto body) { run(std::move(body)); });
+  EXPECT_EQ(bodies, std::vector<std::string>{"ok"});
+  EXPECT_TRUE(closed.wait(15s)) << "the idle connection stayed open";
 }
 
 TEST_F(LibcurlClientTest, SequentialRequestsKeepTheirSocketWatchHandleAndTimer) {
@@ -800,6 +1045,72 @@ TEST_P(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
        R"(error decoding response body → request or response body error → operation timed out)",
        false,
        true},
+      {"a status below 100",
+       {},
+       [](FakeConnection& connection) {
+         if (connection.read_request()) connection.send("HTTP/1.1 000 Zero\r\nContent-Length: 0\r\n\r\n");
+       },
+       "{base}/zero",
+       Read::Nothing,
+       Kind::Request,
+       "{base}/zero",
+       R"(error sending request for url \({url}\) → Unsupported response code in HTTP response)"},
+      {"100 Continue, then the close",
+       {},
+       [](FakeConnection& connection) {
+         if (connection.read_request()) connection.send("HTTP/1.1 100 Continue\r\n\r\n");
+       },
+       "{base}/continue",
+       Read::Nothing,
+       Kind::Request,
+       "{base}/continue",
+       R"(error sending request for url \({url}\) → Empty reply from server)"},
+      {"a bare CR in a field value",
+       {},
+       [](FakeConnection& connection) {
+         if (connection.read_request()) {
+           connection.send("HTTP/1.1 200 OK\r\nX-Request-Id: a\rSet-Cookie: b\r\nContent-Length: 0\r\n\r\n");
+         }
+       },
+       "{base}/cr",
+       Read::Nothing,
+       Kind::Request,
+       "{base}/cr",
+       R"(error sending request for url \({url}\) → bad line ending)"},
+      {"a NUL in a field value",
+       {},
+       [](FakeConnection& connection) {
+         if (connection.read_request()) {
+           connection.send(std::string_view("HTTP/1.1 200 OK\r\nX-Request-Id: a\0b\r\nContent-Length: 0\r\n\r\n", 57));
+         }
+       },
+       "{base}/nul",
+       Read::Nothing,
+       Kind::Request,
+       "{base}/nul",
+       R"(error sending request for url \({url}\) → (bad value|Nul byte in header))"},
+      {"an escape code in a field value",
+       {},
+       [](FakeConnection& connection) {
+         if (connection.read_request()) {
+           connection.send("HTTP/1.1 200 OK\r\nX-Request-Id: \x1b[31mred\r\nContent-Length: 0\r\n\r\n");
+         }
+       },
+       "{base}/esc",
+       Read::Nothing,
+       Kind::Request,
+       "{base}/esc",
+       R"(error sending request for url \({url}\) → bad value)"},
+      {"a password in the URL is never shown",
+       {},
+       nullptr,
+       "http://user:secret@127.0.0.1:{port}/",
+       Read::Nothing,
+       Kind::Request,
+       "http://user:secret@127.0.0.1:{port}/",
+       R"(error sending request for url \(http://user:\*\*\*@127\.0\.0\.1:{port}/\) → Failed to connect .+)",
+       true,
+       false},
       {"not a URL", {}, nullptr, "not a url", Read::Nothing, Kind::Builder, std::nullopt, R"(builder error( → .+)?)"},
       {"no host", {}, nullptr, "http://", Read::Nothing, Kind::Builder, std::nullopt, R"(builder error( → .+)?)"},
       {"parses but has no host",
