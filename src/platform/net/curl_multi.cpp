@@ -1,5 +1,7 @@
 #include "platform/net/curl_multi.hpp"
 
+#include "platform/net/deadline.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,7 +70,10 @@ struct Multi::Scope {
 };
 
 Multi::Multi(asio::io_context& context, std::optional<std::chrono::seconds> max_idle)
-    : context_(context), timer_(context), max_idle_(max_idle), idle_timer_(context) {}
+    : context_(context),
+      timer_(context),
+      max_idle_(max_idle),
+      idle_expiry_([](void* owner) { static_cast<Multi*>(owner)->expire_idle(); }, this) {}
 
 std::shared_ptr<Multi> Multi::create(asio::io_context& context, std::optional<std::chrono::seconds> max_idle) {
   std::shared_ptr<Multi> multi(new Multi(context, max_idle));
@@ -85,7 +90,7 @@ std::shared_ptr<Multi> Multi::create(asio::io_context& context, std::optional<st
 Multi::~Multi() {
   if (multi_ == nullptr) return;
   timer_.cancel();
-  idle_timer_.cancel();
+  idle_expiry_.clear();
   auto driven = std::move(driven_);
   driven_.clear();
   for (auto& [easy, owner] : driven) {
@@ -409,7 +414,7 @@ void Multi::watch_idle(curl_socket_t s) {
     close_idle(*w);
     return;
   }
-  arm_idle_expiry();
+  if (!idle_expiry_.pending()) arm_idle_expiry();
   if (w->idle_waiting) return;
   w->idle_waiting = true;
   w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
@@ -440,21 +445,13 @@ void Multi::close_idle(Watch& w) {
 }
 
 void Multi::arm_idle_expiry() {
-  if (idle_timer_armed_ || !max_idle_) return;
+  if (!max_idle_) return;
   auto oldest = std::chrono::steady_clock::time_point::max();
   for (const auto& [s, w] : watches_) {
     if (w->idle) oldest = std::min(oldest, w->idle_since);
   }
   if (oldest == std::chrono::steady_clock::time_point::max()) return;
-  idle_timer_armed_ = true;
-  idle_timer_.expires_at(oldest + *max_idle_);
-  idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) {
-      self->idle_timer_armed_ = false;
-      self->expire_idle();
-    }
-  });
+  idle_expiry_.set(saturating_deadline(oldest, *max_idle_));
 }
 
 void Multi::expire_idle() {

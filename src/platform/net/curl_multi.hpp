@@ -49,6 +49,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/net/deadline.hpp"
+
 namespace vellgard::platform::net::curl {
 
 // Connections one multi keeps open for reuse (libcurl's default is four
@@ -167,8 +169,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   bool reporting_ = false;
   std::vector<CURL*> idle_handles_;
   std::optional<std::chrono::seconds> max_idle_;
-  boost::asio::steady_timer idle_timer_;
-  bool idle_timer_armed_ = false;
+  Deadline idle_expiry_;
   std::uint64_t idle_closed_ = 0;
   Counters counters_;
   int depth_ = 0;

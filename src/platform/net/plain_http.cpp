@@ -6,7 +6,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -20,6 +19,7 @@
 
 #include "platform/net/client_transfer.hpp"
 #include "platform/net/curl_error.hpp"
+#include "platform/net/deadline.hpp"
 #include "platform/net/quiet_socket.hpp"
 
 namespace vellgard::platform::net::plain {
@@ -136,7 +136,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     parser_.emplace(head_headers_, buffer_, method == "HEAD");
     head_request_ = method == "HEAD";
 
-    if (total_) total_deadline_ = Clock::now() + *total_;
+    if (total_) total_deadline_ = saturating_deadline(Clock::now(), *total_);
     if (auto kept = pool_->take(endpoint_)) {
       socket_.emplace(std::move(kept->socket));
       in_ = std::move(kept->buffer);
@@ -169,7 +169,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     pool_ = nullptr;
     close_all();
     socket_.reset();
-    timer_.reset();
+    deadline_.clear();
     if (!finished_) {
       finished_ = true;
       aborted_ = true;
@@ -198,23 +198,17 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     });
   }
 
-  // A deadline for the one timer (time_point::max(): none). A timer
-  // handler of an earlier arming finds its generation outdated.
-  void arm(Clock::time_point deadline) {
-    ++timer_generation_;
-    if (deadline == Clock::time_point::max()) {
-      if (timer_) timer_->cancel();
-      return;
-    }
-    if (!timer_) timer_.emplace(context_);
-    timer_->expires_at(deadline);
-    timer_->async_wait([t = self(), generation = timer_generation_](const error_code& ec) {
-      if (ec || generation != t->timer_generation_ || t->finished_) return;
-      // The total limit, or the connect limit while connecting: a time-out
-      // before the connection stood is a connect failure.
-      t->fail(CURLE_OPERATION_TIMEDOUT, {}, 0);
-      t->complete_now({});
-    });
+  // The one limit that runs (time_point::max(): none), in the worker's
+  // deadline queue.
+  void arm(Clock::time_point deadline) { deadline_.set(deadline); }
+
+  // The total limit, or the connect limit while connecting: a time-out
+  // before the connection stood is a connect failure.
+  static void on_deadline(void* owner) {
+    auto t = static_cast<PlainTransfer*>(owner)->self();
+    if (t->finished_) return;
+    t->fail(CURLE_OPERATION_TIMEDOUT, {}, 0);
+    t->complete_now({});
   }
 
   void connect() {
@@ -237,7 +231,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       return;
     }
     Clock::time_point deadline = total_deadline_;
-    if (connect_) deadline = std::min(deadline, connect_started_ + *connect_);
+    if (connect_) deadline = std::min(deadline, saturating_deadline(connect_started_, *connect_));
     arm(deadline);
     socket_->async_connect(endpoint_, [t = self()](const error_code& ec) { t->on_connected(ec); });
   }
@@ -250,7 +244,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       return;
     }
     connected_ = true;
-    if (connect_ && connect_started_ + *connect_ < total_deadline_) arm(total_deadline_);
+    if (connect_ && saturating_deadline(connect_started_, *connect_) < total_deadline_) arm(total_deadline_);
     send();
   }
 
@@ -427,10 +421,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     close_all();
   }
 
-  void cancel_timer() {
-    ++timer_generation_;
-    if (timer_) timer_->cancel();
-  }
+  void cancel_timer() { deadline_.clear(); }
 
   void close_socket() {
     if (!socket_) return;
@@ -455,8 +446,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
   bool head_request_ = false;
 
   std::optional<tcp::socket> socket_;
-  std::optional<asio::steady_timer> timer_;
-  std::uint64_t timer_generation_ = 0;
+  Deadline deadline_{&PlainTransfer::on_deadline, this};
   Clock::time_point total_deadline_ = Clock::time_point::max();
   Clock::time_point connect_started_;
   bool connected_ = false;
@@ -503,7 +493,7 @@ std::optional<Target> target_of(std::string_view normalised_url) {
 }
 
 Pool::Pool(asio::io_context& context, std::optional<std::chrono::seconds> max_idle)
-    : context_(context), max_idle_(max_idle) {}
+    : context_(context), max_idle_(max_idle), expiry_(&Pool::on_expiry, this) {}
 
 Pool::~Pool() {
   while (running_ != nullptr) {
@@ -538,19 +528,21 @@ void Pool::drop_older_than(Clock::time_point limit) {
   while (!idle_.empty() && idle_.front().since <= limit) idle_.pop_front();
 }
 
+// The pool's deadline is the expiry of its oldest idle connection; it is
+// moved on lazily, when it passes.
 void Pool::arm_expiry() {
-  if (expiry_armed_ || !max_idle_ || idle_.empty()) return;
-  if (!expiry_) expiry_.emplace(context_);
-  expiry_armed_ = true;
-  expiry_->expires_at(idle_.front().since + *max_idle_);
-  expiry_->async_wait([weak = weak_from_this()](const error_code& ec) {
-    if (ec) return;
-    auto pool = weak.lock();
-    if (!pool) return;
-    pool->expiry_armed_ = false;
-    pool->drop_older_than(Clock::now() - *pool->max_idle_);
-    pool->arm_expiry();
-  });
+  if (!max_idle_ || idle_.empty()) {
+    expiry_.clear();
+    return;
+  }
+  const auto at = saturating_deadline(idle_.front().since, *max_idle_);
+  if (!expiry_.pending() || at < expiry_.at()) expiry_.set(at);
+}
+
+void Pool::on_expiry(void* owner) {
+  auto* pool = static_cast<Pool*>(owner);
+  pool->drop_older_than(Clock::now() - *pool->max_idle_);
+  pool->arm_expiry();
 }
 
 std::optional<Pool::Connection> Pool::take(const tcp::endpoint& endpoint) {

@@ -13,7 +13,6 @@
 // by a fresh one.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "platform/net/client.hpp"
+#include "platform/net/deadline.hpp"
 
 namespace vellgard::platform::net::plain {
 
@@ -103,13 +103,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void close_stirred(std::uint64_t id);
   void drop_older_than(Clock::time_point limit);
   void arm_expiry();
+  static void on_expiry(void* owner);
 
   boost::asio::io_context& context_;
   std::optional<std::chrono::seconds> max_idle_;
   std::list<Idle> idle_;  // oldest first; elements stay put while watched
   std::uint64_t next_id_ = 0;
-  std::optional<boost::asio::steady_timer> expiry_;
-  bool expiry_armed_ = false;
+  Deadline expiry_;
   Member* running_ = nullptr;
 };
 

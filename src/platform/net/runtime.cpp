@@ -1,5 +1,7 @@
 #include "platform/net/runtime.hpp"
 
+#include "platform/net/deadline.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +44,11 @@ Worker::Worker(unsigned index) : index_(index), context_(std::make_unique<asio::
 
 Worker::~Worker() = default;
 
+DeadlineQueue& Worker::deadlines() {
+  if (!deadlines_) deadlines_ = std::make_unique<DeadlineQueue>(*context_);
+  return *deadlines_;
+}
+
 void Worker::drop_slot(std::uint64_t key) {
   std::shared_ptr<void> dropped;
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
@@ -81,6 +88,9 @@ void Worker::run_stop() {
     slots_.pop_back();
     last.reset();
   }
+  // Its timer would keep the loop from ending; what still holds a deadline
+  // now unwinds without limits.
+  deadlines_.reset();
 }
 
 struct Runtime::Threads {

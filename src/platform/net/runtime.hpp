@@ -24,6 +24,7 @@ class io_context;
 namespace vellgard::platform::net {
 
 class Runtime;
+class DeadlineQueue;
 
 class Worker {
  public:
@@ -67,6 +68,10 @@ class Worker {
   // True once stop has begun on this worker: new work should not start.
   bool stopping() const { return stopping_; }
 
+  // This worker's time limits (deadline.hpp), made on first use and
+  // dropped when it stops. Only from this worker's thread.
+  DeadlineQueue& deadlines();
+
  private:
   friend class Runtime;
   explicit Worker(unsigned index);
@@ -74,6 +79,7 @@ class Worker {
 
   unsigned index_;
   std::unique_ptr<boost::asio::io_context> context_;
+  std::unique_ptr<DeadlineQueue> deadlines_;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<void>>> slots_;
   std::mutex hooks_mutex_;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks_;
