@@ -30,6 +30,7 @@
 #include "platform/net/curl_multi.hpp"
 #include "platform/net/plain_http.hpp"
 #include "platform/net/runtime.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vellgard::platform::net {
 
@@ -321,6 +322,11 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
     complete_now({});
   }
 
+  // A reply with both Content-Length and chunked Transfer-Encoding is read
+  // by its chunks (libcurl's way); its connection is not reused, since the
+  // service and whatever stands between may disagree on where it ends.
+  bool connection_reusable() const override { return !(had_length_ && had_chunked_); }
+
   void on_multi_closed() override {
     attached_ = false;
     multi_ = nullptr;
@@ -386,6 +392,7 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
       t->status_ = parse_status(line);
       if (t->status_ < 100) return t->malformed(curl::kBadStatus);
       t->head_headers_.entries.clear();
+      t->had_length_ = t->had_chunked_ = false;
     } else if (line.empty()) {
       if (t->status_ >= 200) {
         t->head_done_ = true;
@@ -397,6 +404,11 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
       value += trim(line);
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->head_headers_.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      const auto& [name, value] = t->head_headers_.entries.back();
+      if (name == "content-length") t->had_length_ = true;
+      if (name == "transfer-encoding" && text::ascii_lowered(value).find("chunked") != std::string::npos) {
+        t->had_chunked_ = true;
+      }
     }
     return length;
   }
@@ -481,6 +493,8 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
   int attempts_ = 0;             // calls of on_prereq
   bool refused_resend_ = false;  // on_prereq stopped a second attempt
   std::string malformed_;        // why on_header stopped the transfer
+  bool had_length_ = false;      // the final head's framing fields
+  bool had_chunked_ = false;
 
 };
 

@@ -393,7 +393,13 @@ void Multi::collect() {
       Scope scope(*this);
       curl_multi_remove_handle(multi_, easy);
     }
-    if (kept != CURL_SOCKET_BAD) watch_idle(kept);
+    if (kept != CURL_SOCKET_BAD) {
+      if (owner == nullptr || owner->connection_reusable()) {
+        watch_idle(kept);
+      } else if (auto it = watches_.find(kept); it != watches_.end()) {
+        close_idle(*it->second);
+      }
+    }
     if (owner != nullptr) owner->on_done(code);
   }
 }

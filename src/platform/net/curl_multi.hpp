@@ -72,6 +72,10 @@ class Driven {
   // The transfer called touch() from inside a libcurl callback; told once
   // that libcurl call has returned.
   virtual void on_progress() = 0;
+  // False when the connection of a transfer that ended normally must not
+  // carry another request (its reply's framing was in doubt): it is shut
+  // down instead of kept idle.
+  virtual bool connection_reusable() const { return true; }
 
  protected:
   ~Driven() = default;

@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "platform/net/client_transfer.hpp"
 #include "platform/net/curl_error.hpp"
 #include "platform/net/deadline.hpp"
 #include "platform/net/quiet_socket.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vellgard::platform::net::plain {
 
@@ -44,13 +46,7 @@ constexpr std::uint32_t kHeaderLimit = 100 * 1024;
 constexpr std::size_t kFramingLimit = 8 * 1024;
 constexpr std::string_view kFramingTooLong = "chunk framing longer than 8192 bytes";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
+using text::ascii_lowered;
 
 // Reads one reply: the head into `headers` (names lower-cased), the body
 // into `body` as it arrives, whatever its framing (length, chunks, or until
@@ -76,7 +72,7 @@ class ReplyParser final : public http::basic_parser<false> {
   }
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
-    headers_.entries.emplace_back(lowered(std::string_view(name.data(), name.size())),
+    headers_.entries.emplace_back(ascii_lowered(std::string_view(name.data(), name.size())),
                                   std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
@@ -321,6 +317,13 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       error_code ec;
       const std::size_t before = buffer_.size();
       const std::size_t used = parser_->put(in_.data(), ec);
+      // Read again from the head's start, as the parser has not yet taken it.
+      if (ec && !parser_->is_header_done() &&
+          (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length) &&
+          drop_length_beside_chunked()) {
+        parser_.emplace(head_headers_, buffer_, head_request_);
+        continue;
+      }
       in_.consume(used);
       if (buffer_.size() != before) news = true;
       if (!head_done_ && parser_->is_header_done() && parser_->status < 100) {
@@ -352,12 +355,54 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
           parser_.emplace(head_headers_, buffer_, head_request_);
           continue;
         }
-        end_normally(parser_->keep_alive() && in_.size() == 0);
+        end_normally(parser_->keep_alive() && in_.size() == 0 && !framing_in_doubt_);
         return true;
       }
       if (used == 0) break;
     }
     return news;
+  }
+
+  // A head with both Content-Length and chunked Transfer-Encoding, which
+  // the parser refuses: the chunks frame the body and the length goes, and
+  // the connection is not reused, since the service and whatever stands
+  // between may disagree on where the reply ends. False when the head (all
+  // in the buffer once the parser has judged it) is not such a head.
+  bool drop_length_beside_chunked() {
+    auto* data = static_cast<char*>(in_.data().data());
+    const std::string_view all(data, in_.size());
+    const std::size_t end = all.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    struct Line {
+      std::size_t at, size;
+    };
+    std::vector<Line> lengths;
+    bool chunked = false;
+    for (std::size_t at = all.find("\r\n") + 2; at < end + 2;) {
+      const std::size_t eol = all.find("\r\n", at);
+      const std::string_view line = all.substr(at, eol - at);
+      const std::size_t colon = line.find(':');
+      const std::string name = ascii_lowered(line.substr(0, colon == std::string_view::npos ? 0 : colon));
+      if (name == "content-length") lengths.push_back({at, eol + 2 - at});
+      if (name == "transfer-encoding" && ascii_lowered(line.substr(colon + 1)).find("chunked") != std::string::npos) {
+        chunked = true;
+      }
+      at = eol + 2;
+    }
+    if (!chunked || lengths.empty()) return false;
+    std::string head;
+    std::size_t from = 0;
+    for (const Line& l : lengths) {
+      head.append(all.substr(from, l.at - from));
+      from = l.at + l.size;
+    }
+    head.append(all.substr(from));
+    in_.clear();
+    const auto room = in_.prepare(head.size());
+    std::memcpy(room.data(), head.data(), head.size());
+    in_.commit(head.size());
+    framing_in_doubt_ = true;
+    return true;
   }
 
   void on_closed_by_service() {
@@ -464,6 +509,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
 
   bool failed_ = false;
   curl::Failure failure_;
+  bool framing_in_doubt_ = false;  // the reply carried two framings
 };
 
 }  // namespace

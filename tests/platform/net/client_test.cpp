@@ -389,24 +389,40 @@ TEST_P(ClientTest, SlowReaderHoldsABoundedAmount) {
   EXPECT_TRUE(held + rest == payload);
 }
 
+// The requests a fake service read, per connection in the order they were
+// accepted; its scripts run on threads of their own.
+class RequestsPerConnection {
+ public:
+  // A connection was accepted: its index.
+  std::size_t opened() {
+    std::lock_guard lock(mutex_);
+    counts_.push_back(0);
+    return counts_.size() - 1;
+  }
+  // A request was read on connection `index`: how many it has had.
+  int read(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return ++counts_[index];
+  }
+  std::vector<int> counts() {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> counts_;
+};
+
 // A pooled connection that the service closed while it sat idle: the next
 // request is answered on a new connection, and the service sees it once.
 TEST_P(ClientTest, PooledConnectionClosedWhileIdleIsReplacedUnnoticed) {
   Event first_closed;
-  std::mutex mutex;
-  std::vector<int> requests_per_connection;
+  RequestsPerConnection requests;
   FakeHttpServer server([&](FakeConnection& connection) {
-    std::size_t index;
-    {
-      std::lock_guard lock(mutex);
-      index = requests_per_connection.size();
-      requests_per_connection.push_back(0);
-    }
+    const std::size_t index = requests.opened();
     while (connection.read_request()) {
-      {
-        std::lock_guard lock(mutex);
-        ++requests_per_connection[index];
-      }
+      requests.read(index);
       connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       if (index == 0) {
         // The client closes its idle end as soon as it sees the service's.
@@ -431,8 +447,7 @@ TEST_P(ClientTest, PooledConnectionClosedWhileIdleIsReplacedUnnoticed) {
   ASSERT_TRUE(first_closed.wait());
   run(one);
   EXPECT_EQ(bodies, (std::vector<std::string>{"ok", "ok"}));
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(requests_per_connection, (std::vector<int>{1, 1}));
+  EXPECT_EQ(requests.counts(), (std::vector<int>{1, 1}));
 }
 
 TEST_P(ClientTest, SequentialRequestsShareOneConnection) {
@@ -564,6 +579,57 @@ TEST_P(ClientTest, UnaskedBytesOnAKeptConnectionAreNeverTheNextReply) {
     EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(requests.load(), 2);
     EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+struct FramingCase {
+  std::string name;
+  std::string reply;         // to the first request
+  bool service_closes;       // the service ends the connection after it
+  std::string body;          // what the client reads
+  bool reused;               // the second request goes on the same connection
+};
+
+// How a reply's framing decides where its body ends and whether its
+// connection carries the next request. A reply with both Content-Length
+// and chunked Transfer-Encoding is read by its chunks, and its connection
+// is not reused: its framing is in doubt.
+TEST_P(ClientTest, ReplyFramingDecidesTheBodyAndTheConnectionsReuse) {
+  const std::vector<FramingCase> cases = {
+      {"content length, kept alive", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "hello", true},
+      {"chunked, kept alive", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
+       "hello", true},
+      {"ended by the close", "HTTP/1.1 200 OK\r\n\r\nhello", true, "hello", false},
+      {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello", false, "hello",
+       false},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "hello", false},
+      {"content length and chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
+       "hello", false},
+  };
+  for (const FramingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestsPerConnection requests;
+    FakeHttpServer server([&](FakeConnection& connection) {
+      const std::size_t index = requests.opened();
+      while (connection.read_request()) {
+        if (requests.read(index) > 1 || index > 0) {
+          connection.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+          continue;
+        }
+        if (c.service_closes) {
+          connection.send_and_close(c.reply);
+          return;
+        }
+        connection.send(c.reply);
+      }
+    });
+    auto client = make_client();
+    const auto bodies = bodies_of(client, {server.url("/a"), server.url("/b")}, [](std::size_t) {},
+                                  [&](auto body) { run(std::move(body)); });
+    EXPECT_EQ(bodies, (std::vector<std::string>{c.body, "second"}));
+    const std::vector<int> expected = c.reused ? std::vector<int>{2} : std::vector<int>{1, 1};
+    EXPECT_EQ(requests.counts(), expected);
   }
 }
 
