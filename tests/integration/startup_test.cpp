@@ -385,7 +385,9 @@ TEST_F(Startup, AcceptsThatRunOutOfDescriptorsAreLoggedAndServingGoesOn) {
     EXPECT_NE(last.read_until(healthy).find(healthy), std::string::npos);
     EXPECT_EQ(proxy.err(), "");
     for (const auto& line : log_lines(proxy.out())) {
-      if (line.starts_with("ERROR")) EXPECT_EQ(line, "ERROR " + refused);
+      if (line.starts_with("ERROR")) {
+        EXPECT_EQ(line, "ERROR " + refused);
+      }
     }
   }
 }

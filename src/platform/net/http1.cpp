@@ -94,6 +94,7 @@ class RequestParser final : public http::basic_parser<true> {
   // The head was taken and a body follows: a failure from here on is the
   // body's.
   bool body_started() const { return body_started_; }
+  bool chunk_line_too_long() const { return chunk_line_too_long_; }
   // The body is complete (or will be read no further): its share of the
   // budget is given back.
   void release_share() { share_.release(); }
@@ -175,8 +176,13 @@ class RequestParser final : public http::basic_parser<true> {
 
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return append(body, ec); }
 
+  // A line that arrived whole is held to the same bound as one that is
+  // still arriving (see unfinished_chunk_failure).
   void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, error_code& ec) override {
-    if (extensions.size() > kChunkLineLimit) ec = http::error::bad_chunk_extension;
+    if (extensions.size() > kChunkLineLimit) {
+      chunk_line_too_long_ = true;
+      ec = http::error::bad_chunk_extension;
+    }
   }
 
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
@@ -209,6 +215,7 @@ class RequestParser final : public http::basic_parser<true> {
   bool too_large_ = false;
   bool over_budget_ = false;
   bool body_started_ = false;
+  bool chunk_line_too_long_ = false;
   bool expect_continue_ = false;
   bool saw_transfer_encoding_ = false;
   bool last_coding_chunked_ = false;
@@ -225,12 +232,12 @@ enum class ReadOutcome { Complete, TooLarge, OverBudget, HeaderTooLarge, Malform
 // head, the parser takes body bytes as they come, so what it leaves is an
 // unfinished chunk-size line (after the line end of the chunk before it) or,
 // behind the last chunk's line, an unfinished trailer section.
+std::string chunk_line_failure() { return fmt::format("chunk-size line longer than {} bytes", kChunkLineLimit); }
+
 std::optional<std::string> unfinished_chunk_failure(std::string_view pending) {
   if (pending.starts_with("\r\n")) pending.remove_prefix(2);
   const std::size_t line_end = pending.find("\r\n");
-  if (std::min(line_end, pending.size()) > kChunkLineLimit) {
-    return fmt::format("chunk-size line longer than {} bytes", kChunkLineLimit);
-  }
+  if (std::min(line_end, pending.size()) > kChunkLineLimit) return chunk_line_failure();
   if (line_end != std::string_view::npos && pending.size() - line_end - 2 > kHeaderLimit) {
     return fmt::format("trailer section larger than {} bytes", kHeaderLimit);
   }
@@ -514,7 +521,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       if (ec == http::error::header_limit) return ReadOutcome::HeaderTooLarge;
       if (ec && ec != http::error::need_more) {
         if (!parser.body_started()) return ReadOutcome::Malformed;
-        body_failure_ = fmt::format("invalid chunked encoding: {}", ec.message());
+        body_failure_ =
+            parser.chunk_line_too_long() ? chunk_line_failure() : fmt::format("invalid chunked encoding: {}", ec.message());
         return ReadOutcome::BodyFailed;
       }
       if (!ec && parser.is_done()) return ReadOutcome::Complete;

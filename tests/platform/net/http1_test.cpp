@@ -199,6 +199,8 @@ TEST(Http1, BodiesWhoseChunkedFramingBreaksReachTheHandlerMarkedAndCloseTheConne
       {"error=invalid chunked encoding: bad chunk size=5", "5\r\nhelloXX\r\n"},
       {"error=invalid chunked encoding: bad chunk extension size=0", "5;=\r\nhello\r\n"},
       {"error=invalid chunked encoding: bad field size=5", "5\r\nhello\r\n0\r\nno colon\r\n\r\n"},
+      // A chunk-size line over the bound that arrives whole.
+      {"error=chunk-size line longer than 4096 bytes size=0", "1;" + std::string(5000, 'e') + "\r\nX\r\n0\r\n\r\n"},
   };
   BodyReport report;
   TestServer server(report.handler());
@@ -212,7 +214,7 @@ TEST(Http1, BodiesWhoseChunkedFramingBreaksReachTheHandlerMarkedAndCloseTheConne
     EXPECT_EQ(body_of(response), expected);
     EXPECT_TRUE(client.closed_by_server());
   }
-  EXPECT_EQ(report.served->load(), 4);
+  EXPECT_EQ(report.served->load(), 5);
 }
 
 TEST(Http1, ChunkLinesAndTrailersThatNeverEndAreRefusedWithoutHoldingTheirBytes) {
