@@ -99,6 +99,9 @@ Result<types::ChatCompletionRequest, Response> extract_chat_request(const platfo
   if (request.body_too_large || request.body.size() > platform::net::kDefaultBodyLimit) {
     return unexpected(refusal(413, "Failed to buffer the request body: length limit exceeded"));
   }
+  if (!request.body_error.empty()) {
+    return unexpected(refusal(400, "Failed to buffer the request body: " + request.body_error));
+  }
   auto parsed = types::ChatCompletionRequest::deserialize(request.body);
   if (!parsed) {
     const auto& error = parsed.error();

@@ -21,6 +21,8 @@ namespace vellgard::server {
 //       application/<anything>+json (letter case free, parameters allowed);
 //   413 "Failed to buffer the request body: length limit exceeded": a body
 //       over the 2,097,152-byte limit;
+//   400 "Failed to buffer the request body: {}": a body that could not be
+//       read to its end (the front end's reason in the placeholder);
 //   400 "Failed to parse the request body as JSON: {}": a syntax failure of
 //       the reading (malformed, cut short, empty);
 //   422 "Failed to deserialize the JSON body into the target type: {}": a

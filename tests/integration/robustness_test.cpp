@@ -103,6 +103,47 @@ TEST_F(Robustness, VanishingClientsDoNotStopServing) {
   expect_still_serving();
 }
 
+TEST_F(Robustness, ChatBodiesWhoseChunkedFramingBreaksAreRefusedWithTheBufferText) {
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"zz\r\n", "invalid chunked encoding: bad chunk"},
+      {"2\r\n{}XX\r\n", "invalid chunked encoding: bad chunk"},
+      {"1;" + std::string(8 * 1024, 'e'), "chunk-size line longer than 4096 bytes"},
+      {"0\r\nx-t: " + std::string(70 * 1024, 't'), "trailer section larger than 65536 bytes"},
+  };
+  for (const auto& [body, why] : cases) {
+    SCOPED_TRACE(why);
+    RawClient c(server_.port());
+    ASSERT_TRUE(c.send(head + body));
+    const std::string reply = c.read_until_close(5s);
+    const std::string text = "Failed to buffer the request body: " + why;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\ncontent-type: text/plain; charset=utf-8\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\naccess-control-allow-origin: *\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + text)) << reply;
+  }
+  expect_still_serving();
+}
+
+TEST_F(Robustness, RequestValuesCannotForgeLogLines) {
+  LogCapture log;
+  const std::string body = "{\"model\":\"m\\nERROR vellgard::server: forged\\r\\u001b[31m\\u0007\","
+                           "\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}],\"stream\":false}";
+  for (Proto p : {Proto::Http1, Proto::Http2}) {
+    (void)http_post_json(p, server_.url("/v1/chat/completions"), body, {{"x-vellgard-bypass", "true"}});
+  }
+  const auto lines = log.lines_with("Chat completion request");
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find("model=m\\nERROR vellgard::server: forged\\r\\x1b[31m\\x07, messages=1"), std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(log.lines_with("forged").size(), 2u) << log.text();
+}
+
 TEST_F(Robustness, KeepAliveServesSeveralRequestsOnOneConnection) {
   RawClient c(server_.port());
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"

@@ -1,5 +1,6 @@
 // Start-up of the built binary: what it writes, where, and its exit status.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <cctype>
@@ -317,6 +318,78 @@ TEST_F(Startup, OpenFileSoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(limits->first, std::to_string(own.rlim_max));
   EXPECT_EQ(limits->second, std::to_string(own.rlim_max));
   EXPECT_EQ(proxy.err(), "");
+}
+
+
+// The lowest descriptor number that process `pid` has free.
+int lowest_free_descriptor(int pid) {
+  std::set<int> open;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stoi(fd.path().filename().string()));
+  }
+  int free = 0;
+  while (open.contains(free)) ++free;
+  return free;
+}
+
+// Descriptors running out while workers have served nothing yet: the
+// connection that takes the last descriptor is served, the accept after it
+// fails and is logged, and accepting resumes once descriptors are back. The
+// worker count follows the processors the process may run on.
+TEST_F(Startup, AcceptsThatRunOutOfDescriptorsAreLoggedAndServingGoesOn) {
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string healthy = "\"status\":\"healthy\"";
+  const std::string refused = "vellgard::net: accept error: Too many open files (os error 24)";
+  dir_.write("vellgard.yaml", "server:\n  bind: 127.0.0.1:0\n");
+  for (int workers : {1, 2, 8}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    if (CPU_COUNT(&own) < workers) {
+      ADD_FAILURE() << "only " << CPU_COUNT(&own) << " processors to run on";
+      continue;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0, taken = 0; taken < workers; ++cpu) {
+      if (CPU_ISSET(cpu, &own)) {
+        CPU_SET(cpu, &set);
+        ++taken;
+      }
+    }
+    // The child takes the mask of the thread that starts it.
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+    RunningBinary proxy(spec({}));
+    ASSERT_EQ(::sched_setaffinity(0, sizeof own, &own), 0);
+    ASSERT_TRUE(proxy.wait_for_stdout(kListening)) << proxy.out() << proxy.err();
+    const auto port = listening_port(proxy.pid());
+    ASSERT_TRUE(port) << proxy.err();
+
+    // Room for exactly one more descriptor.
+    rlimit before{};
+    ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(proxy.pid()) + 1);
+    ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    RawClient last(*port);
+    ASSERT_TRUE(last.send(health));
+    EXPECT_NE(last.read_until(healthy).find(healthy), std::string::npos) << proxy.err();
+    RawClient waiting(*port);
+    ASSERT_TRUE(waiting.send(health));
+    EXPECT_TRUE(proxy.wait_for_stdout(refused)) << proxy.out() << proxy.err();
+
+    ASSERT_EQ(::prlimit(proxy.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_NE(waiting.read_until(healthy).find(healthy), std::string::npos) << proxy.out() << proxy.err();
+    ASSERT_TRUE(last.send(health));
+    EXPECT_NE(last.read_until(healthy).find(healthy), std::string::npos);
+    EXPECT_EQ(proxy.err(), "");
+    for (const auto& line : log_lines(proxy.out())) {
+      if (line.starts_with("ERROR")) {
+        EXPECT_EQ(line, "ERROR " + refused);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -32,6 +32,47 @@ constexpr LevelLook kLevels[] = {
 
 std::atomic<unsigned> g_next_thread_number{1};
 
+// Bytes that may start a control character: C0 (but tab), DEL, and the lead
+// byte of the UTF-8 form of C1 (U+0080 to U+009F).
+bool may_be_control(unsigned char b) { return (b < 0x20 && b != '\t') || b == 0x7f || b == 0xc2; }
+
+// Appends the message with every control character but tab written as an
+// escape, so that whatever a message carries from outside (a model name, a
+// header value, a service's text) it stays one line and sends no terminal
+// codes: line feed and carriage return as \n and \r, other C0 characters
+// and DEL as \xHH, C1 characters as \u{HH}. Printable text, UTF-8 or not,
+// is kept as it is. A message without such bytes is appended in one piece.
+void append_message(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto b = static_cast<unsigned char>(message[i]);
+    if (!may_be_control(b)) continue;
+    std::size_t width = 1;
+    if (b == 0xc2) {
+      if (i + 1 == message.size()) break;
+      const auto next = static_cast<unsigned char>(message[i + 1]);
+      if (next < 0x80 || next > 0x9f) continue;
+      width = 2;
+    }
+    out.append(message.data() + done, i - done);
+    if (b == '\n') {
+      out.append("\\n");
+    } else if (b == '\r') {
+      out.append("\\r");
+    } else {
+      const auto c = width == 2 ? static_cast<unsigned char>(message[i + 1]) : b;
+      out.append(width == 2 ? "\\u{" : "\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+      if (width == 2) out.push_back('}');
+    }
+    i += width - 1;
+    done = i + 1;
+  }
+  out.append(message.data() + done, message.size() - done);
+}
+
 }  // namespace
 
 void format_timestamp(std::string& out, std::chrono::system_clock::time_point time) {
@@ -78,7 +119,7 @@ void format_line(std::string& out, std::chrono::system_clock::time_point time, L
   out.push_back(':');
   if (style.colour) out.append(kReset);
   out.push_back(' ');
-  out.append(message);
+  append_message(out, message);
   out.push_back('\n');
 }
 

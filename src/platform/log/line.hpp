@@ -4,7 +4,9 @@
 // timestamp (UTC, microseconds), level in five columns, the emitting
 // thread's number (console only), target with a colon, message, line feed.
 // With colour the timestamp and the target are dimmed and the level is
-// coloured; each coloured piece ends with the reset code.
+// coloured; each coloured piece ends with the reset code. Control characters
+// in the message (all but tab) are written as escapes (\n, \r, \xHH, and
+// \u{HH} for C1), so that one event is always one line.
 #include "platform/log/log.hpp"
 
 #include <chrono>

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <span>
 
 #include "platform/net/body_stream.hpp"
@@ -22,10 +23,54 @@
 
 namespace vellgard::platform::net::detail {
 
+// The bytes of unfinished request bodies that all connections of a server
+// hold together, and its bound. Shared by the workers, so one atomic count.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+  // Takes n bytes if that stays within the bound.
+  bool take(std::size_t n) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// One unfinished request body's share of the budget, given back when the
+// body is complete (release) or dropped (destruction).
+class BodyShare {
+ public:
+  explicit BodyShare(BodyBudget* budget) : budget_(budget) {}
+  ~BodyShare() { release(); }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+
+  // Makes the share at least `total` bytes. False, with a warning logged,
+  // when that would pass the budget: the body is then refused (503).
+  bool cover(std::size_t total);
+  void release() {
+    if (budget_ != nullptr) budget_->give_back(held_);
+    held_ = 0;
+  }
+
+ private:
+  BodyBudget* budget_;
+  std::size_t held_ = 0;
+};
+
 struct ServeContext {
   const Handler* handler = nullptr;
   std::size_t body_limit = kDefaultBodyLimit;
   ClientLimits limits;
+  BodyBudget* body_budget = nullptr;
 };
 
 // Total size of a request head (request line and header fields) that the

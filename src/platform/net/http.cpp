@@ -55,6 +55,24 @@ bool response_has_body(std::uint16_t status, bool head_request) {
   return !head_request && status >= 200 && status != 204 && status != 304;
 }
 
+void take_absolute_form(Request& request) {
+  std::string_view target = request.target;
+  if (target.empty() || target.front() == '/') return;
+  const auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return;
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return;
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const auto authority_end = std::min(rest.find('/'), rest.find('?'));
+  const std::string_view authority = rest.substr(0, authority_end);
+  std::string_view path_and_query =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  std::string origin = path_and_query.empty() || path_and_query.front() != '/' ? "/" : "";
+  origin.append(path_and_query);
+  request.headers.set("host", std::string(authority));
+  request.target = std::move(origin);
+}
+
 std::string_view Request::path() const {
   std::string_view t = target;
   return t.substr(0, t.find('?'));

@@ -39,10 +39,21 @@ struct Request {
   // only what was read up to the limit. Handlers that read the body refuse
   // such a request; the front end closes the connection after the reply.
   bool body_too_large = false;
+  // Not empty when the body could not be read to its end (its framing broke
+  // after a complete head): why, as a short text. `body` then holds what
+  // was read before. Handlers that read the body refuse such a request; the
+  // front end closes the connection after the reply.
+  std::string body_error;
 
   // The target without its query.
   std::string_view path() const;
 };
+
+// A target in absolute form ("http://host:8080/path?query", case-insensitive
+// scheme http or https) is replaced by its origin form (the path and query,
+// "/" when the path is empty) and its authority replaces the host header, as
+// a server must take it. Any other target is left as it is.
+void take_absolute_form(Request& request);
 
 class BodyStream;
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http/status.hpp>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -60,6 +61,11 @@ constexpr std::size_t kInlineBody = 16 * 1024;
 // kept for the next request, up to this much.
 constexpr std::size_t kMaxBufferedWhileStreaming = 64 * 1024;
 constexpr std::size_t kFieldsReserved = 16;
+// A chunk-size line with its extensions is held to this many bytes (an
+// honest client sends a few), and a chunked body's trailer section to the
+// header limit: the parser keeps an unfinished line or trailer section in
+// the buffer, which would otherwise grow for as long as the client sends.
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -75,13 +81,23 @@ bool iequals(std::string_view a, std::string_view b) {
 // fields are stored once, in our own container.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(Request& request, std::size_t limit) : request_(request), body_limit_(limit) {
+  RequestParser(Request& request, std::size_t limit, BodyBudget* budget)
+      : request_(request), body_limit_(limit), share_(budget) {
     header_limit(kHeaderLimit);
     body_limit(boost::none);  // the limit is enforced below, with our own outcome
     eager(true);
   }
 
   bool too_large() const { return too_large_; }
+  // The body would have passed the server's budget of unfinished bodies.
+  bool over_budget() const { return over_budget_; }
+  // The head was taken and a body follows: a failure from here on is the
+  // body's.
+  bool body_started() const { return body_started_; }
+  bool chunk_line_too_long() const { return chunk_line_too_long_; }
+  // The body is complete (or will be read no further): its share of the
+  // budget is given back.
+  void release_share() { share_.release(); }
   bool expects_continue() const { return expect_continue_; }
   int version() const { return version_; }
 
@@ -121,6 +137,15 @@ class RequestParser final : public http::basic_parser<true> {
   void on_header_impl(error_code& ec) override {
     if (saw_transfer_encoding_ && (!last_coding_chunked_ || request_.headers.contains("content-length"))) {
       ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    take_absolute_form(request_);
+    // A body of known length is allocated whole (see on_body_init_impl),
+    // so its share is taken whole, as soon as the head is in.
+    if (const auto length = content_length(); length && *length <= body_limit_ &&
+                                              !share_.cover(static_cast<std::size_t>(*length))) {
+      over_budget_ = true;
+      ec = http::error::body_limit;
     }
   }
 
@@ -140,6 +165,7 @@ class RequestParser final : public http::basic_parser<true> {
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) override {
+    body_started_ = true;
     if (content_length && *content_length > body_limit_) {
       too_large_ = true;
       ec = http::error::body_limit;
@@ -150,7 +176,14 @@ class RequestParser final : public http::basic_parser<true> {
 
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return append(body, ec); }
 
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  // A line that arrived whole is held to the same bound as one that is
+  // still arriving (see unfinished_chunk_failure).
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions, error_code& ec) override {
+    if (extensions.size() > kChunkLineLimit) {
+      chunk_line_too_long_ = true;
+      ec = http::error::bad_chunk_extension;
+    }
+  }
 
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
     return append(body, ec);
@@ -160,6 +193,11 @@ class RequestParser final : public http::basic_parser<true> {
 
   std::size_t append(beast::string_view body, error_code& ec) {
     std::size_t room = body_limit_ - request_.body.size();
+    if (!share_.cover(request_.body.size() + std::min(room, body.size()))) {
+      over_budget_ = true;
+      ec = http::error::body_limit;
+      return body.size();
+    }
     if (body.size() > room) {
       request_.body.append(body.data(), room);
       too_large_ = true;
@@ -172,14 +210,39 @@ class RequestParser final : public http::basic_parser<true> {
 
   Request& request_;
   std::size_t body_limit_;
+  BodyShare share_;
   int version_ = 11;
   bool too_large_ = false;
+  bool over_budget_ = false;
+  bool body_started_ = false;
+  bool chunk_line_too_long_ = false;
   bool expect_continue_ = false;
   bool saw_transfer_encoding_ = false;
   bool last_coding_chunked_ = false;
 };
 
-enum class ReadOutcome { Complete, TooLarge, HeaderTooLarge, Malformed, Gone };
+// BodyFailed: the head was complete, then the body's framing broke; the
+// request goes to the handler marked so (Request::body_error), and the
+// connection closes after the reply.
+// OverBudget: the body would pass the server's budget of unfinished bodies.
+enum class ReadOutcome { Complete, TooLarge, OverBudget, HeaderTooLarge, Malformed, BodyFailed, Gone };
+
+// Why a chunked body that the parser holds unfinished in `pending` (what it
+// has not taken) is refused, or nothing while it is within bounds. Past the
+// head, the parser takes body bytes as they come, so what it leaves is an
+// unfinished chunk-size line (after the line end of the chunk before it) or,
+// behind the last chunk's line, an unfinished trailer section.
+std::string chunk_line_failure() { return fmt::format("chunk-size line longer than {} bytes", kChunkLineLimit); }
+
+std::optional<std::string> unfinished_chunk_failure(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  const std::size_t line_end = pending.find("\r\n");
+  if (std::min(line_end, pending.size()) > kChunkLineLimit) return chunk_line_failure();
+  if (line_end != std::string_view::npos && pending.size() - line_end - 2 > kHeaderLimit) {
+    return fmt::format("trailer section larger than {} bytes", kHeaderLimit);
+  }
+  return std::nullopt;
+}
 
 class Http1Connection;
 
@@ -333,9 +396,16 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   asio::awaitable<void> serve() {
     for (bool first = true;; first = false) {
       Request request;
-      RequestParser parser(request, ctx_.body_limit);
+      RequestParser parser(request, ctx_.body_limit, ctx_.body_budget);
       ReadOutcome outcome = co_await read_request(parser, first);
+      parser.release_share();
       switch (outcome) {
+        case ReadOutcome::OverBudget:
+          co_await write_error_and_close(503);
+          co_return;
+        case ReadOutcome::BodyFailed:
+          request.body_error = std::move(body_failure_);
+          break;
         case ReadOutcome::Gone:
           co_return;
         case ReadOutcome::Malformed:
@@ -351,7 +421,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
           break;
       }
       Exchange exchange;
-      exchange.close = outcome == ReadOutcome::TooLarge || !parser.keep_alive();
+      exchange.close = outcome == ReadOutcome::TooLarge || outcome == ReadOutcome::BodyFailed || !parser.keep_alive();
       exchange.head = request.method == "HEAD";
       exchange.http10 = parser.version() < 11;
 
@@ -437,19 +507,35 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Feeds `data` to the parser until it stops taking bytes; `used` is how
   // much it took. The outcome once the request is complete or refused,
-  // nothing while it needs more input.
-  static std::optional<ReadOutcome> parse(RequestParser& parser, asio::const_buffer data, std::size_t& used) {
+  // nothing while it needs more input. A body whose framing fails leaves
+  // its reason in body_failure_.
+  std::optional<ReadOutcome> parse(RequestParser& parser, asio::const_buffer data, std::size_t& used) {
     const char* bytes = static_cast<const char*>(data.data());
     used = 0;
     for (;;) {
       error_code ec;
       const std::size_t n = parser.put(asio::buffer(bytes + used, data.size() - used), ec);
       used += n;
+      if (parser.over_budget()) return ReadOutcome::OverBudget;
       if (parser.too_large()) return ReadOutcome::TooLarge;
       if (ec == http::error::header_limit) return ReadOutcome::HeaderTooLarge;
-      if (ec && ec != http::error::need_more) return ReadOutcome::Malformed;
+      if (ec && ec != http::error::need_more) {
+        if (!parser.body_started()) return ReadOutcome::Malformed;
+        body_failure_ =
+            parser.chunk_line_too_long() ? chunk_line_failure() : fmt::format("invalid chunked encoding: {}", ec.message());
+        return ReadOutcome::BodyFailed;
+      }
       if (!ec && parser.is_done()) return ReadOutcome::Complete;
-      if (ec || n == 0 || used == data.size()) return std::nullopt;
+      if (ec || n == 0 || used == data.size()) {
+        if (ec && parser.body_started() && parser.chunked()) {
+          auto failure = unfinished_chunk_failure(std::string_view(bytes + used, data.size() - used));
+          if (failure) {
+            body_failure_ = std::move(*failure);
+            return ReadOutcome::BodyFailed;
+          }
+        }
+        return std::nullopt;
+      }
     }
   }
 
@@ -586,6 +672,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   const ServeContext& ctx_;
   Watchdog watchdog_;
   std::string out_;
+  // Why the body of the request being read could not be read.
+  std::string body_failure_;
   bool client_gone_ = false;
   // Whether a request is being answered.
   bool in_exchange_ = false;

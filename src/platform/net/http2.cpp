@@ -45,6 +45,11 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // The stream window a client starts with (the server does not change it).
 constexpr std::size_t kInitialWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
+// The connection window, and so the request body bytes that the unfinished
+// requests of one connection hold together: window for a body's bytes goes
+// back only once the body is complete or dropped, and a stream beyond it
+// waits for window.
+constexpr std::int32_t kConnectionWindow = 8 * 1024 * 1024;
 
 bool is_hop_by_hop(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
@@ -52,7 +57,8 @@ bool is_hop_by_hop(std::string_view name) {
 }
 
 struct Stream {
-  explicit Stream(int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), drained(ex) {}
+  Stream(int32_t stream_id, const asio::any_io_executor& ex, BodyBudget* budget)
+      : id(stream_id), share(budget), drained(ex) {}
 
   int32_t id;
   Request request;
@@ -68,6 +74,13 @@ struct Stream {
   // last made progress (opened, or a piece of its body arrived).
   std::size_t received = 0;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  // The body's share of the server's budget, and the bytes it holds of the
+  // connection window; both go back when the body is complete or dropped.
+  BodyShare share;
+  std::size_t window_held = 0;
+  // The body would have passed the budget: it is dropped as it arrives and
+  // the request is answered 503 once it is complete.
+  bool over_budget = false;
 
   // Response body bytes waiting to be read by the data provider.
   std::string pending;
@@ -128,7 +141,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (rv != 0) return false;
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
                                          {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit}};
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) == 0;
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) == 0 &&
+           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
   }
 
   asio::awaitable<void> run(beast::flat_buffer initial, Clock::time_point accepted) {
@@ -305,9 +319,29 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  // The stream's body is complete or dropped: the window and the budget it
+  // held go back.
+  void let_go_of_body(Stream& stream) {
+    give_back_window(stream.window_held);
+    stream.window_held = 0;
+    stream.share.release();
+  }
+
+  // Gives the connection window of n received body bytes back to the
+  // client, in steps of half the initial window, so that a small body costs
+  // no frame of its own. At most that much is owed, so the window the held
+  // bodies leave is never kept from the client.
+  void give_back_window(std::size_t n) {
+    window_owed_ += n;
+    if (window_owed_ < kInitialWindow / 2) return;
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(window_owed_));
+    window_owed_ = 0;
+  }
+
   void dispatch(Stream& stream) {
     if (stream.dispatched) return;
     stream.dispatched = true;
+    let_go_of_body(stream);
     auto self = shared_from_this();
     auto handle = streams_.at(stream.id);
     asio::post(socket_.get_executor(), [self, handle] {
@@ -326,8 +360,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto self = shared_from_this();
     bool replied = false;
     try {
-      auto pending = (*ctx_.handler)(std::move(stream->request));
-      Response response = co_await std::move(pending);
+      Response response;
+      if (stream->over_budget) {
+        response.status = 503;
+      } else {
+        auto pending = (*ctx_.handler)(std::move(stream->request));
+        response = co_await std::move(pending);
+      }
       if (stream->closed) co_return;
       const bool streamed = response.is_stream();
       BodyStreamPtr body;
@@ -448,7 +487,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = self_of(user_data);
-    auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.socket_.get_executor());
+    auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.socket_.get_executor(), self.ctx_.body_budget);
     self.streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
   }
@@ -483,30 +522,43 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
-  static int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+  // Bytes kept for a body hold their connection window until the body is
+  // complete or dropped (see let_go_of_body); the window of bytes dropped
+  // goes back at once. Padding and DATA of closed streams never reach here;
+  // nghttp2 gives their window back itself.
+  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                                 size_t len, void* user_data) {
     auto& self = self_of(user_data);
-    // The connection window is never what holds a body back: each stream's
-    // window does that (see top_up_window). Padding and DATA of closed
-    // streams never reach here; nghttp2 gives their window back itself.
-    nghttp2_session_consume_connection(session, len);
     Stream* stream = self.find(stream_id);
-    if (stream == nullptr || stream->dispatched) return 0;
-    stream->last_progress = Clock::now();
-    stream->received += len;
-    // Over the limit, the rest of the body is dropped as it arrives; the
-    // request is answered once the client has finished sending, which every
-    // client handles, unlike an early reset.
-    if (stream->request.body_too_large) return 0;
-    std::string& body = stream->request.body;
-    std::size_t room = self.ctx_.body_limit - body.size();
-    if (len > room) {
-      body.append(reinterpret_cast<const char*>(data), room);
-      stream->request.body_too_large = true;
+    std::size_t kept = 0;
+    if (stream != nullptr && !stream->dispatched) {
+      stream->last_progress = Clock::now();
+      stream->received += len;
+      kept = self.keep_body(*stream, reinterpret_cast<const char*>(data), len);
+      stream->window_held += kept;
+    }
+    self.give_back_window(len - kept);
+    return 0;
+  }
+
+  // Appends what the limit and the budget allow of a piece of a stream's
+  // body; returns how much was kept. Over the limit, or once the body would
+  // pass the budget, the rest of the body is dropped as it arrives; the
+  // request is answered (413 by the handler, 503 here) once the client has
+  // finished sending, which every client handles, unlike an early reset.
+  std::size_t keep_body(Stream& stream, const char* data, std::size_t len) {
+    if (stream.request.body_too_large || stream.over_budget) return 0;
+    std::string& body = stream.request.body;
+    const std::size_t kept = std::min(len, ctx_.body_limit - body.size());
+    if (!stream.share.cover(body.size() + kept)) {
+      stream.over_budget = true;
+      std::string().swap(body);
+      let_go_of_body(stream);
       return 0;
     }
-    body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
+    body.append(data, kept);
+    if (kept < len) stream.request.body_too_large = true;
+    return kept;
   }
 
   // Request-body flow control, after each DATA frame of a stream. The
@@ -522,7 +574,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (left < 0) return;
     std::size_t want = kInitialWindow;
     bool last = false;
-    if (!stream.request.body_too_large) {
+    if (!stream.request.body_too_large && !stream.over_budget) {
       const std::size_t allowed = ctx_.body_limit + 1 - stream.received;
       if (allowed < want) {
         want = allowed;
@@ -553,6 +605,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto& self = self_of(user_data);
     auto it = self.streams_.find(stream_id);
     if (it == self.streams_.end()) return 0;
+    self.let_go_of_body(*it->second);
     close_stream(*it->second);
     self.streams_.erase(it);
     return 0;
@@ -565,6 +618,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   beast::flat_buffer in_;
   std::string out_;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  // Connection window of received body bytes not yet given back.
+  std::size_t window_owed_ = 0;
   bool input_ended_ = false;
   asio::steady_timer police_timer_;
   bool writing_ = false;

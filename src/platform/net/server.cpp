@@ -165,6 +165,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const detail::ServeCo
 
 }  // namespace
 
+bool detail::BodyShare::cover(std::size_t total) {
+  if (total <= held_) return true;
+  if (budget_ == nullptr || budget_->take(total - held_)) {
+    held_ = total;
+    return true;
+  }
+  VG_WARN(kLogTarget, "request body refused with 503: unfinished request bodies would pass {} bytes",
+          budget_->limit());
+  return false;
+}
+
 struct Server::Impl {
   // The live connections of one worker, touched only on its thread. Each
   // connection runs under a cancellation signal of its own, so that stopping
@@ -175,6 +186,7 @@ struct Server::Impl {
 
   Handler handler;
   ServerOptions options;
+  std::unique_ptr<detail::BodyBudget> body_budget;
   detail::ServeContext serve_context;
   std::shared_ptr<Runtime> runtime;
   std::vector<Connections> connections;
@@ -238,6 +250,8 @@ Result<std::unique_ptr<Server>, std::error_code> Server::bind(const SocketAddr& 
   impl->serve_context.handler = &impl->handler;
   impl->serve_context.body_limit = options.body_limit;
   impl->serve_context.limits = options.limits;
+  impl->body_budget = std::make_unique<detail::BodyBudget>(options.body_budget);
+  impl->serve_context.body_budget = impl->body_budget.get();
 
   tcp::endpoint endpoint = to_endpoint(addr);
   error_code ec;
@@ -251,6 +265,16 @@ Result<std::unique_ptr<Server>, std::error_code> Server::bind(const SocketAddr& 
   impl->local = from_endpoint(bound);
 
   impl->runtime = options.runtime ? options.runtime : std::make_shared<Runtime>(options.workers);
+  // A worker's loop makes its reactor (descriptors of its own) when its
+  // first socket is made, which is the moment an accept hands a connection
+  // over: when descriptors have run out, that would fail outside any
+  // handler and end the serving. Made here, an accept can only fail with
+  // an error code, which the accept loop logs and rides out.
+  try {
+    for (unsigned i = 0; i < impl->runtime->size(); ++i) tcp::socket made(impl->runtime->worker(i).context());
+  } catch (const boost::system::system_error& e) {
+    return unexpected(to_std(e.code()));
+  }
   impl->connections.resize(impl->runtime->size());
   impl->add_stop_hooks();
   return std::unique_ptr<Server>(new Server(std::move(impl)));

@@ -32,12 +32,19 @@ struct ClientLimits {
   std::chrono::milliseconds send_stall{60'000};
 };
 
+inline constexpr std::size_t kBodyBudget = 256 * 1024 * 1024;
+
 struct ServerOptions {
   // The run time whose workers serve the connections; when absent the
   // server makes its own with `workers` threads.
   std::shared_ptr<Runtime> runtime;
   unsigned workers = 0;  // 0: one per logical processor the process may run on
   std::size_t body_limit = kDefaultBodyLimit;
+  // Bytes of unfinished request bodies that all connections may hold
+  // together; a body that would pass it is refused with 503 and its
+  // connection closed (HTTP/1.1) or its stream answered 503 (HTTP/2).
+  // Fixed in the product; tests shrink it.
+  std::size_t body_budget = kBodyBudget;
   ClientLimits limits;
 };
 

@@ -79,5 +79,35 @@ TEST(LineTest, ThreadNumbersAreStablePerThreadAndDistinct) {
   EXPECT_NE(out.find(" ThreadId(123) t: m\n"), std::string::npos) << out;
 }
 
+
+TEST(LineTest, ControlCharactersInTheMessageAreEscapedSoOneEventIsOneLine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"model=gpt\n2026-03-07T14:05:09.123456Z ERROR vellgard::server: forged",
+       "model=gpt\\n2026-03-07T14:05:09.123456Z ERROR vellgard::server: forged"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string_view("nul\0end", 7), "nul\\x00end"},
+      {"bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+      // C1 controls in their UTF-8 form (CSI is U+009B).
+      {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},
+      // Tab, printable UTF-8 (also starting with the C1 lead byte), invalid
+      // bytes and backslashes stay as they are.
+      {"tab\there \xc2\xb0 \xe2\x86\x92 caf\xc3\xa9 \xff \\n", "tab\there \xc2\xb0 \xe2\x86\x92 caf\xc3\xa9 \xff \\n"},
+      {"ends with a lead byte \xc2", "ends with a lead byte \xc2"},
+  };
+  for (const auto& [message, written] : cases) {
+    SCOPED_TRACE(std::string(message));
+    for (bool colour : {false, true}) {
+      std::string out;
+      format_line(out, kTime, Level::Info, "vellgard::server", message, {.colour = colour, .thread_id = false}, 1);
+      const std::string tail = std::string(colour ? "\x1b[2mvellgard::server:\x1b[0m " : "vellgard::server: ") +
+                               std::string(written) + "\n";
+      ASSERT_GE(out.size(), tail.size());
+      EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+      EXPECT_EQ(out.find('\n'), out.size() - 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellgard::platform::log

@@ -1,5 +1,8 @@
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
+#include "common/log_capture.hpp"
 #include "platform/net/support.hpp"
 #include "platform/net/thrown.hpp"
 
@@ -106,7 +109,6 @@ TEST(Http1, RequestsTheParserRefusesAreAnsweredAndClosed) {
   const Case cases[] = {
       {"garbage", "\x16\x03\x01 definitely not http\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"oversized headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"too many small headers", "GET / HTTP/1.1\r\n" + many_headers(12'000) + "\r\n",
@@ -172,6 +174,155 @@ TEST(Http1, BodyOverTheLimitReachesTheHandlerFlaggedAndClosesTheConnection) {
     EXPECT_EQ(body_of(response), c.expected_body);
     EXPECT_TRUE(client.closed_by_server());
   }
+}
+
+// Answers with what the front end said of the body: "error=<why>
+// size=<bytes>", counting the requests.
+struct BodyReport {
+  std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
+  Handler handler() const {
+    auto count = served;
+    return [count](Request request) -> asio::awaitable<Response> {
+      ++*count;
+      Response response;
+      response.body = fmt::format("error={} size={}", request.body_error, request.body.size());
+      co_return response;
+    };
+  }
+};
+
+const std::string kChunkedHead = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(Http1, BodiesWhoseChunkedFramingBreaksReachTheHandlerMarkedAndCloseTheConnection) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"error=invalid chunked encoding: bad chunk size=0", "zz\r\n"},
+      {"error=invalid chunked encoding: bad chunk size=5", "5\r\nhelloXX\r\n"},
+      {"error=invalid chunked encoding: bad chunk extension size=0", "5;=\r\nhello\r\n"},
+      {"error=invalid chunked encoding: bad field size=5", "5\r\nhello\r\n0\r\nno colon\r\n\r\n"},
+      // A chunk-size line over the bound that arrives whole.
+      {"error=chunk-size line longer than 4096 bytes size=0", "1;" + std::string(5000, 'e') + "\r\nX\r\n0\r\n\r\n"},
+  };
+  BodyReport report;
+  TestServer server(report.handler());
+  for (const auto& [expected, body] : cases) {
+    SCOPED_TRACE(body);
+    RawClient client(server.port());
+    client.send(kChunkedHead + body);
+    const std::string response = client.read_response();
+    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+    EXPECT_NE(response.find("connection: close\r\n"), std::string::npos) << response;
+    EXPECT_EQ(body_of(response), expected);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_EQ(report.served->load(), 5);
+}
+
+TEST(Http1, ChunkLinesAndTrailersThatNeverEndAreRefusedWithoutHoldingTheirBytes) {
+  struct Case {
+    const char* name;
+    std::string start;  // after the head
+    char filler;        // then this, for ever
+    std::string reason;
+  };
+  const std::string line = "chunk-size line longer than 4096 bytes";
+  const Case cases[] = {
+      {"a chunk extension", "1;ext=", 'a', line},
+      {"chunk-size digits", "", '0', line},
+      {"a chunk extension after a chunk", "5\r\nhello\r\n1;", 'a', line},
+      {"the last chunk's extension", "0;", 'a', line},
+      {"a trailer field", "0\r\nx-trailer: ", 'a', "trailer section larger than 65536 bytes"},
+  };
+  BodyReport report;
+  TestServer server(report.handler());
+  const std::string filler_block(64 * 1024, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(kChunkedHead + c.start);
+    const std::size_t before = testing::resident_bytes();
+    // Up to 64 MiB, until the reply starts to arrive.
+    const std::string filler(filler_block.size(), c.filler);
+    for (std::size_t sent = 0; sent < (64u << 20); sent += filler.size()) {
+      pollfd p{client.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;
+      client.send(filler);
+    }
+    const std::size_t after = testing::resident_bytes();
+    EXPECT_LT(after, before + (8u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+    const std::string response = client.read_response();
+    EXPECT_NE(response.find("connection: close\r\n"), std::string::npos) << response.substr(0, 200);
+    EXPECT_EQ(body_of(response), "error=" + c.reason + " size=" + (c.start.starts_with("5") ? "5" : "0"));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_EQ(report.served->load(), 5);
+
+  // Within the bounds, extensions and trailers are taken as before.
+  RawClient client(server.port());
+  client.send(kChunkedHead + "5;" + std::string(4000, 'e') + "\r\nhello\r\n0\r\nx-t: " + std::string(60'000, 't') +
+              "\r\n\r\n");
+  EXPECT_EQ(body_of(client.read_response()), "error= size=5");
+}
+
+TEST(Http1, AbsoluteFormTargetsAreServedByTheirPathWithTheirAuthorityAsHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET http://127.0.0.1:8080/health HTTP/1.1\r\nHost: other\r\n\r\n", "GET /health [host=127.0.0.1:8080;] "},
+      {"GET HTTP://h/v1/models?x=1 HTTP/1.1\r\n\r\n", "GET /v1/models?x=1 [host=h;] "},
+      {"GET https://h HTTP/1.1\r\n\r\n", "GET / [host=h;] "},
+      {"GET http://h?q HTTP/1.1\r\n\r\n", "GET /?q [host=h;] "},
+      // Origin form, and targets of other forms, are left as they are.
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\n", "GET /health [host=h;] "},
+      {"GET ftp://h/health HTTP/1.1\r\n\r\n", "GET ftp://h/health [] "},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS * [] "},
+  };
+  EchoHandler echo;
+  TestServer server(echo.handler());
+  for (const auto& [request, expected] : cases) {
+    SCOPED_TRACE(request);
+    RawClient client(server.port());
+    client.send(request);
+    EXPECT_EQ(body_of(client.read_response()), expected);
+  }
+}
+
+TEST(Http1, BodiesThatWouldPassTheBudgetOfUnfinishedBodiesAreRefusedWith503) {
+  vellgard::testing::CapturedLog log("warn");
+  ServerOptions options;
+  options.body_budget = 1 << 20;
+  BodyReport report;
+  TestServer server(report.handler(), options);
+  // The 100 Continue tells that the server has taken the head, and so the
+  // body's share of the budget.
+  auto head = [](std::size_t length, bool expect) {
+    return fmt::format("POST /up HTTP/1.1\r\nContent-Length: {}\r\n{}\r\n", length,
+                       expect ? "Expect: 100-continue\r\n" : "");
+  };
+  const std::string body(400'000, 'b');
+  RawClient first(server.port());
+  RawClient second(server.port());
+  for (RawClient* c : {&first, &second}) {
+    c->send(head(body.size(), true));
+    ASSERT_TRUE(c->read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+    c->take(c->buffer().size());
+  }
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 200'000, std::string(200'000, 'c'));
+  for (const std::string& refused : {head(body.size(), false), kChunkedHead + chunk + chunk}) {
+    RawClient c(server.port());
+    c.send(refused);
+    const std::string response = c.read_response();
+    EXPECT_EQ(response.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << response.substr(0, 80);
+    EXPECT_NE(response.find("connection: close\r\n"), std::string::npos) << response;
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  // A complete body gives its share back: a new one fits again.
+  first.send(body);
+  EXPECT_EQ(body_of(first.read_response()), "error= size=400000");
+  RawClient again(server.port());
+  again.send(head(body.size(), false) + body);
+  EXPECT_EQ(body_of(again.read_response()), "error= size=400000");
+  EXPECT_EQ(report.served->load(), 2);
+  EXPECT_EQ(log.lines_with("request body refused with 503: unfinished request bodies would pass 1048576 bytes").size(),
+            2u)
+      << log.text();
 }
 
 TEST(Http1, IdleAndVanishedClientsDoNotStopOthersBeingServed) {

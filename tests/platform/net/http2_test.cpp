@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.hpp"
 #include "platform/net/front_end.hpp"
 #include "platform/net/support.hpp"
 
@@ -443,7 +444,8 @@ class WindowedSender {
           {connection_, closed ? connection_ : stream_window(stream), 16'384});
       const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(room, 0, static_cast<std::int64_t>(size - sent)));
       if (n == 0) {
-        if (!client_.next()) return false;
+        // Window the server gave in frames already read counts first.
+        if (seen_ == client_.frames().size() && !client_.next()) return false;
         take_updates();
         continue;
       }
@@ -464,6 +466,37 @@ class WindowedSender {
     }
     return true;
   }
+
+  // Sends up to `size` bytes of body on `stream` (no END_STREAM), as far as
+  // the windows known so far allow; returns how much went.
+  std::size_t send_some(std::uint32_t stream, std::size_t size) {
+    const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        std::min({connection_, stream_window(stream), std::int64_t{16'384}}), 0, static_cast<std::int64_t>(size)));
+    if (n == 0) return 0;
+    client_.send(testing::h2::data(stream, std::string(n, 'b'), false));
+    connection_ -= static_cast<std::int64_t>(n);
+    streams_[stream] = stream_window(stream) - static_cast<std::int64_t>(n);
+    return n;
+  }
+
+  // Reads until every window update the server sent for what it has been
+  // sent so far is in: the answer to a ping sent after an answered ping
+  // comes after all of them.
+  bool sync() {
+    namespace h2 = testing::h2;
+    for (const char* id : {"sync-one", "sync-two"}) {
+      client_.send(h2::frame(h2::kPing, 0, 0, id));
+      if (!client_.read_until([id](const h2::Frame& f) {
+            return f.type == h2::kPing && (f.flags & h2::kAck) != 0 && f.payload == id;
+          })) {
+        return false;
+      }
+    }
+    take_updates();
+    return true;
+  }
+
+  std::int64_t connection_window() const { return connection_; }
 
  private:
   std::int64_t stream_window(std::uint32_t stream) {
@@ -543,6 +576,121 @@ TEST(Http2, RequestBodyIsGivenWindowUpToOneByteOverTheLimit) {
   const auto& last = rude.frames().back();
   EXPECT_EQ(last.u32(last.type == h2::kGoaway ? 4 : 0), static_cast<std::uint32_t>(NGHTTP2_FLOW_CONTROL_ERROR));
   EXPECT_EQ(calls->load(), 4);
+}
+
+TEST(Http2, UnfinishedBodiesOfOneConnectionHoldAtMostItsWindow) {
+  // Sixteen 1 MiB uploads sent side by side: together they may hold the
+  // connection window (8 MiB) and no more; the client then waits, which is
+  // flow control, not an error. Once half of them are cancelled, their bytes
+  // go back and the others complete.
+  constexpr std::size_t kBody = 1 << 20;
+  constexpr std::uint32_t kStreams = 16;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  TestServer server([served](Request request) -> asio::awaitable<Response> {
+    ++*served;
+    Response response;
+    response.body = fmt::format("size={}", request.body.size());
+    co_return response;
+  });
+  namespace h2 = testing::h2;
+  h2::Client client(server.port());
+  WindowedSender sender(client);
+  std::map<std::uint32_t, std::size_t> sent;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    client.send(h2::request(2 * i + 1, "POST", "/upload", /*end_stream=*/false));
+    sent[2 * i + 1] = 0;
+  }
+  std::size_t total = 0;
+  for (bool synced = false;;) {
+    std::size_t round = 0;
+    for (auto& [id, done] : sent) {
+      const std::size_t n = sender.send_some(id, kBody - done);
+      done += n;
+      round += n;
+    }
+    total += round;
+    if (round > 0) {
+      synced = false;
+      continue;
+    }
+    if (synced) break;  // no window even with every update in
+    ASSERT_TRUE(sender.sync());
+    synced = true;
+  }
+  EXPECT_EQ(total, 8u << 20);
+  EXPECT_TRUE(client.resets().empty());
+
+  for (std::uint32_t id = kStreams + 1; id <= 2 * kStreams - 1; id += 2) {
+    client.send(h2::reset(id));
+    sent.erase(id);
+  }
+  ASSERT_TRUE(sender.sync());
+  for (auto& [id, done] : sent) {
+    while (done < kBody) {
+      const std::size_t n = sender.send_some(id, kBody - done);
+      done += n;
+      if (n == 0) {
+        ASSERT_TRUE(sender.sync());
+        ASSERT_GT(sender.connection_window(), 0) << "no window for stream " << id;
+      }
+    }
+    client.send(h2::data(id, {}, true));
+  }
+  for (const auto& [id, done] : sent) {
+    ASSERT_TRUE(client.read_stream_end(id));
+    EXPECT_EQ(client.body(id), "size=1048576");
+  }
+  EXPECT_EQ(served->load(), 8);
+  EXPECT_TRUE(client.resets().empty());
+}
+
+TEST(Http2, BodiesThatWouldPassTheBudgetOfUnfinishedBodiesAreAnswered503) {
+  vellgard::testing::CapturedLog log("warn");
+  ServerOptions options;
+  options.body_budget = 1 << 20;
+  auto served = std::make_shared<std::atomic<int>>(0);
+  TestServer server(
+      [served](Request request) -> asio::awaitable<Response> {
+        ++*served;
+        Response response;
+        response.body = fmt::format("size={}", request.body.size());
+        co_return response;
+      },
+      options);
+  namespace h2 = testing::h2;
+  h2::Client client(server.port());
+  WindowedSender sender(client);
+  // Sends n bytes of body, without its end, as flow control allows.
+  auto push = [&](std::uint32_t id, std::size_t n) {
+    while (n > 0) {
+      const std::size_t sent = sender.send_some(id, n);
+      n -= sent;
+      if (sent == 0 && !sender.sync()) return false;
+    }
+    return sender.sync();
+  };
+  for (std::uint32_t id : {1u, 3u}) {
+    client.send(h2::request(id, "POST", "/upload", /*end_stream=*/false));
+    ASSERT_TRUE(push(id, 600'000));
+  }
+  client.send(h2::data(3, {}, true));
+  ASSERT_TRUE(client.read_stream_end(3));
+  ASSERT_EQ(client.of(h2::kHeaders, 3).size(), 1u);
+  EXPECT_EQ(client.of(h2::kHeaders, 3)[0].field(":status"), "503");
+  client.send(h2::data(1, {}, true));
+  ASSERT_TRUE(client.read_stream_end(1));
+  EXPECT_EQ(client.body(1), "size=600000");
+  // Its share given back, a body of that size fits again.
+  client.send(h2::request(5, "POST", "/upload", /*end_stream=*/false));
+  ASSERT_TRUE(push(5, 600'000));
+  client.send(h2::data(5, {}, true));
+  ASSERT_TRUE(client.read_stream_end(5));
+  EXPECT_EQ(client.body(5), "size=600000");
+  EXPECT_EQ(served->load(), 2);
+  EXPECT_TRUE(client.resets().empty());
+  EXPECT_EQ(log.lines_with("request body refused with 503: unfinished request bodies would pass 1048576 bytes").size(),
+            1u)
+      << log.text();
 }
 
 TEST(Http2, DataForAStreamTheServerResetStillGivesTheConnectionWindowBack) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -278,6 +279,7 @@ class RawClient {
   }
 
   std::string& buffer() { return buffer_; }
+  int fd() const { return fd_; }
 
   std::string take(std::size_t n) {
     std::string out = buffer_.substr(0, n);
@@ -305,6 +307,19 @@ class RawClient {
   std::string buffer_;
   bool eof_ = false;
 };
+
+// The resident memory of this process (VmRSS), in bytes.
+inline std::size_t resident_bytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib * 1024;
+}
 
 // HTTP/2 written and read by hand, for clients no library would be and for
 // checking the exact frames the server sends.
