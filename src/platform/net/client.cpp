@@ -11,11 +11,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -114,11 +118,31 @@ std::uint16_t parse_status(std::string_view line) {
 
 bool has_header(const Headers& headers, std::string_view name) { return headers.get(name).has_value(); }
 
-HttpError body_too_large_error(std::size_t limit) {
-  HttpError error;
-  error.kind = HttpError::Kind::Decode;
-  error.causes = {"request or response body error", "response body longer than " + std::to_string(limit) + " bytes"};
-  return error;
+// Where the built-in engine sends a normalised http:// URL whose host is an
+// IP address; nullopt for any other URL (https, a host name, credentials),
+// which libcurl serves.
+std::optional<plain::Target> direct_target(std::string_view normalised_url) {
+  auto parts = curl::url_parts(std::string(normalised_url));
+  // Credentials in the URL are libcurl's to send.
+  if (!parts || parts->scheme != "http" || parts->has_user) return std::nullopt;
+  std::string_view bare = parts->host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (bare.find('%') != std::string_view::npos) return std::nullopt;  // a zone: libcurl's business
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(std::string(bare), ec);
+  if (ec) return std::nullopt;
+  unsigned port = 80;
+  if (!parts->port.empty()) {
+    const char* first = parts->port.data();
+    const char* last = first + parts->port.size();
+    auto [end, err] = std::from_chars(first, last, port);
+    if (err != std::errc() || end != last || port == 0 || port > 65535) return std::nullopt;
+  }
+  plain::Target target;
+  target.endpoint = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+  target.host_header = port == 80 ? parts->host : fmt::format("{}:{}", parts->host, port);
+  target.path_and_query = parts->query ? fmt::format("{}?{}", parts->path, *parts->query) : parts->path;
+  return target;
 }
 
 }  // namespace
@@ -164,7 +188,7 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
                                     const std::string& no_proxy) {
     bool fresh = false;
     easy_ = multi_->take_handle(fresh);
-    if (easy_ == nullptr) return unexpected(curl::builder_error(url_, curl_easy_strerror(CURLE_FAILED_INIT)));
+    if (easy_ == nullptr) return unexpected(builder_error(url_, curl_easy_strerror(CURLE_FAILED_INIT)));
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
@@ -256,7 +280,7 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
     set(CURLOPT_HTTPHEADER, header_nodes_.empty() ? nullptr : header_nodes_.data());
     if (rc != CURLE_OK) {
       reusable_ = false;
-      return unexpected(curl::builder_error(url_, curl_easy_strerror(rc)));
+      return unexpected(builder_error(url_, curl_easy_strerror(rc)));
     }
     return {};
   }
@@ -271,17 +295,13 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
   // The error that ended the body, if it did not end normally.
   std::optional<HttpError> body_failure() const override {
     if (aborted_) return cancelled_error();
-    if (result_ != CURLE_OK) return curl::body_error(failure_);
+    if (result_ != CURLE_OK) return body_error(failure_);
     return std::nullopt;
   }
 
   HttpError send_failure() const override {
-    if (result_ != CURLE_OK) return curl::send_error(failure_, url_);
-    // Ended without a reply head at all.
-    curl::Failure failure;
-    failure.code = CURLE_GOT_NOTHING;
-    failure.connected = true;
-    return curl::send_error(failure, url_);
+    if (result_ != CURLE_OK) return send_error(failure_, url_);
+    return nothing_returned(url_);
   }
 
   // curl::Driven
@@ -290,29 +310,28 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
     finished_ = true;
     result_ = code;
     if (code != CURLE_OK) {
-      failure_.code = code;
-      failure_.detail = errbuf_;
-      if (refused_resend_) {
-        // libcurl would have sent the request again on a new connection
-        // because the reused one gave no reply: it fails as that reply.
-        failure_.code = CURLE_GOT_NOTHING;
-        failure_.detail = "Empty reply from server";
-      } else if (!malformed_.empty()) {
-        failure_.code = CURLE_WEIRD_SERVER_REPLY;
-        failure_.detail = malformed_;
-      }
       long os_errno = 0;
       curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-      failure_.os_errno = static_cast<int>(os_errno);
       // Sent request bytes prove the connection stood (also a reused one,
       // whose connect time may read 0); otherwise the TCP connect time, and
       // for TLS the handshake's, tell whether it was still being set up.
-      curl_off_t sent = 0, connect_time = 0, tls_time = 0;
+      long sent = 0;
+      curl_off_t connect_time = 0, tls_time = 0;
       curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &sent);
       curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
       curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_time);
       const bool tls = url_.starts_with("https:");
-      failure_.connected = sent > 0 || (connect_time > 0 && (!tls || tls_time > 0));
+      const bool connected = sent > 0 || (connect_time > 0 && (!tls || tls_time > 0));
+      failure_ = curl::failure_of(code, errbuf_, static_cast<int>(os_errno), connected);
+      if (refused_resend_) {
+        // libcurl would have sent the request again on a new connection
+        // because the reused one gave no reply: it fails as that reply.
+        failure_ = TransferFailure{TransferFailure::Cause::Other, std::string(kEmptyReply), 0, true};
+      } else if (!malformed_.empty()) {
+        failure_.cause = TransferFailure::Cause::Other;
+        failure_.detail = malformed_;
+        failure_.os_errno = 0;
+      }
     }
     complete_now({});
   }
@@ -383,14 +402,14 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
     // never named); refused as the built-in engine's parser does.
     for (const char c : line) {
       const auto b = static_cast<unsigned char>(c);
-      if (b == '\r') return t->malformed(curl::kBadLineEnding);
-      if ((b < 0x20 && b != '\t') || b == 0x7f) return t->malformed(curl::kBadValue);
+      if (b == '\r') return t->malformed(kBadLineEnding);
+      if ((b < 0x20 && b != '\t') || b == 0x7f) return t->malformed(kBadValue);
     }
     if (t->head_done_) return length;  // trailers
     if (line.starts_with("HTTP/")) {
       // A new head: after an informational (1xx) one, the next replaces it.
       t->status_ = parse_status(line);
-      if (t->status_ < 100) return t->malformed(curl::kBadStatus);
+      if (t->status_ < 100) return t->malformed(kBadStatus);
       t->head_headers_.entries.clear();
       t->had_length_ = t->had_chunked_ = false;
     } else if (line.empty()) {
@@ -489,7 +508,7 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
   bool unpause_posted_ = false;
 
   CURLcode result_ = CURLE_OK;
-  curl::Failure failure_;
+  TransferFailure failure_;
   int attempts_ = 0;             // calls of on_prereq
   bool refused_resend_ = false;  // on_prereq stopped a second attempt
   std::string malformed_;        // why on_header stopped the transfer
@@ -588,7 +607,7 @@ HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientSettings settings) {
   CURLcode code = global_init();
-  if (code != CURLE_OK) return unexpected(curl::builder_error(std::nullopt, curl_easy_strerror(code)));
+  if (code != CURLE_OK) return unexpected(builder_error(std::nullopt, curl_easy_strerror(code)));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
 }
 
@@ -608,7 +627,7 @@ struct HttpClient::OnWorker {
 Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(ClientRequest& request) const {
   Worker* worker = Runtime::current();
   if (worker == nullptr) {
-    return unexpected(curl::builder_error(std::nullopt, "the HTTP client is used outside a runtime worker thread"));
+    return unexpected(builder_error(std::nullopt, "the HTTP client is used outside a runtime worker thread"));
   }
   OnWorker* kept = worker->find_slot<OnWorker>(key_);
   const OnWorker::Checked* known = nullptr;
@@ -620,20 +639,20 @@ Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(Cli
     auto url = curl::check_url(request.url);
     if (!url) return unexpected(std::move(url.error()));
     checked.url = std::move(*url);
-    checked.direct = plain::target_of(checked.url);
+    checked.direct = direct_target(checked.url);
     known = &checked;
   }
   const std::string& url = known->url;
-  if (!is_token(request.method)) return unexpected(curl::builder_error(url, "invalid HTTP method"));
+  if (!is_token(request.method)) return unexpected(builder_error(url, "invalid HTTP method"));
   for (const auto& [name, value] : request.headers.entries) {
-    if (!is_token(name)) return unexpected(curl::builder_error(url, "invalid HTTP header name"));
-    if (!is_field_value(value)) return unexpected(curl::builder_error(url, "invalid HTTP header value"));
+    if (!is_token(name)) return unexpected(builder_error(url, "invalid HTTP header name"));
+    if (!is_field_value(value)) return unexpected(builder_error(url, "invalid HTTP header value"));
   }
   if (settings_.total_timeout && settings_.total_timeout->count() <= 0) {
-    return unexpected(curl::zero_limit_error(url, false));
+    return unexpected(zero_limit_error(url, false));
   }
   if (settings_.connect_timeout && settings_.connect_timeout->count() <= 0) {
-    return unexpected(curl::zero_limit_error(url, true));
+    return unexpected(zero_limit_error(url, true));
   }
   if (worker->stopping()) {
     HttpError error;
@@ -652,7 +671,7 @@ Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(Cli
         return made;
       });
     } catch (const std::bad_alloc&) {
-      return unexpected(curl::builder_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+      return unexpected(builder_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
     }
   }
   if (known == &checked) {

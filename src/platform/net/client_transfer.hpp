@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "platform/net/client.hpp"
+#include "platform/net/transfer_failure.hpp"
 
 namespace vellgard::platform::net {
 
@@ -100,12 +101,13 @@ struct ClientBody::Transfer : std::enable_shared_from_this<ClientBody::Transfer>
   // From the waiter's cancellation slot, on this worker.
   virtual void cancel() { abort(); }
 
-  // The body failure of an aborted transfer.
-  static HttpError cancelled_error() {
-    HttpError error;
-    error.kind = HttpError::Kind::Decode;
-    error.causes = {"request or response body error", "the transfer was cancelled"};
-    return error;
+  // Why a transfer that ended without a reply head and without a failure of
+  // its own did not get one.
+  static HttpError nothing_returned(std::string url) {
+    TransferFailure failure;
+    failure.detail = kNothingReturned;
+    failure.connected = true;
+    return send_error(failure, std::move(url));
   }
 
   // Hands `ec` to the waiter, if any, now: from the loop, outside the

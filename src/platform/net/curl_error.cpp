@@ -1,8 +1,6 @@
 #include "platform/net/curl_error.hpp"
 
-#include <cerrno>
 #include <memory>
-#include <system_error>
 
 namespace vellgard::platform::net::curl {
 namespace {
@@ -50,35 +48,7 @@ bool is_connect_code(CURLcode code) {
   }
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-// libcurl's own text (the error buffer, which names host and port, or the
-// code's generic text), then the operating system's error when libcurl's
-// text does not already end with it.
-void add_lower_causes(const Failure& failure, HttpError& error) {
-  std::string text = failure.detail.empty() ? std::string(curl_easy_strerror(failure.code)) : failure.detail;
-  error.causes.push_back(text);
-  if (failure.os_errno != 0) {
-    std::string os = std::system_category().message(failure.os_errno);
-    if (!ends_with(text, os)) error.causes.push_back(std::move(os));
-  }
-}
-
-bool is_timeout(const Failure& failure) {
-  return failure.code == CURLE_OPERATION_TIMEDOUT || failure.os_errno == ETIMEDOUT;
-}
-
 }  // namespace
-
-HttpError builder_error(std::optional<std::string> url, std::string cause) {
-  HttpError error;
-  error.kind = HttpError::Kind::Builder;
-  error.url = std::move(url);
-  if (!cause.empty()) error.causes.push_back(std::move(cause));
-  return error;
-}
 
 Result<std::string, HttpError> check_url(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
@@ -117,43 +87,15 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   return parts;
 }
 
-HttpError send_error(const Failure& failure, std::string url) {
-  HttpError error;
-  error.kind = HttpError::Kind::Request;
-  error.url = std::move(url);
-  if (failure.code == CURLE_OPERATION_TIMEDOUT) {
-    // The client's own limit ran out (the total limit, or the connect limit
-    // before the connection stood); libcurl's text would only repeat it.
-    error.causes.emplace_back(kTimedOut);
-  } else {
-    add_lower_causes(failure, error);
-  }
-  error.is_timeout = is_timeout(failure);
-  error.is_connect = is_connect_code(failure.code) || (failure.code == CURLE_OPERATION_TIMEDOUT && !failure.connected);
-  return error;
-}
-
-HttpError body_error(const Failure& failure) {
-  HttpError error;
-  error.kind = HttpError::Kind::Decode;
-  error.causes.emplace_back("request or response body error");
-  if (failure.code == CURLE_OPERATION_TIMEDOUT) {
-    error.causes.emplace_back(kTimedOut);
-  } else {
-    add_lower_causes(failure, error);
-  }
-  error.is_timeout = is_timeout(failure);
-  return error;
-}
-
-HttpError zero_limit_error(std::string url, bool connect_limit) {
-  HttpError error;
-  error.kind = HttpError::Kind::Request;
-  error.url = std::move(url);
-  error.causes.emplace_back(kTimedOut);
-  error.is_timeout = true;
-  error.is_connect = connect_limit;
-  return error;
+TransferFailure failure_of(CURLcode code, std::string_view detail, int os_errno, bool connected) {
+  TransferFailure failure;
+  failure.cause = code == CURLE_OPERATION_TIMEDOUT ? TransferFailure::Cause::TimedOut
+                  : is_connect_code(code)           ? TransferFailure::Cause::Connect
+                                                    : TransferFailure::Cause::Other;
+  failure.detail = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
+  failure.os_errno = os_errno;
+  failure.connected = connected;
+  return failure;
 }
 
 }  // namespace vellgard::platform::net::curl

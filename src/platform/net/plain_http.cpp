@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,11 +14,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 
 #include "platform/net/client_transfer.hpp"
-#include "platform/net/curl_error.hpp"
+#include "platform/net/transfer_failure.hpp"
 #include "platform/net/deadline.hpp"
 #include "platform/net/quiet_socket.hpp"
 #include "platform/text/ascii.hpp"
@@ -47,6 +45,7 @@ constexpr std::size_t kFramingLimit = 8 * 1024;
 constexpr std::string_view kFramingTooLong = "chunk framing longer than 8192 bytes";
 
 using text::ascii_lowered;
+using Cause = TransferFailure::Cause;
 
 // Reads one reply: the head into `headers` (names lower-cased), the body
 // into `body` as it arrives, whatever its framing (length, chunks, or until
@@ -147,16 +146,13 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
 
   std::optional<HttpError> body_failure() const override {
     if (aborted_) return cancelled_error();
-    if (failed_) return curl::body_error(failure_);
+    if (failed_) return body_error(failure_);
     return std::nullopt;
   }
 
   HttpError send_failure() const override {
-    if (failed_) return curl::send_error(failure_, url_);
-    curl::Failure failure;
-    failure.code = CURLE_GOT_NOTHING;
-    failure.connected = true;
-    return curl::send_error(failure, url_);
+    if (failed_) return send_error(failure_, url_);
+    return nothing_returned(url_);
   }
 
   // Pool::Member: the worker stops. Everything tied to its loop goes now,
@@ -203,7 +199,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
   static void on_deadline(void* owner) {
     auto t = static_cast<PlainTransfer*>(owner)->self();
     if (t->finished_) return;
-    t->fail(CURLE_OPERATION_TIMEDOUT, {}, 0);
+    t->fail(Cause::TimedOut, {}, 0);
     t->complete_now({});
   }
 
@@ -246,7 +242,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
 
   void fail_connect(const error_code& ec) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connect_started_).count();
-    fail(CURLE_COULDNT_CONNECT,
+    fail(Cause::Connect,
          fmt::format("Failed to connect to {} port {} after {} ms: Couldn't connect to server",
                      endpoint_.address().to_string(), endpoint_.port(), ms),
          ec.value());
@@ -261,7 +257,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     if (finished_) return;
     if (ec) {
       if (written == 0 && replace_refusing_connection()) return;
-      fail(CURLE_SEND_ERROR, fmt::format("Send failure: {}", ec.message()), ec.value());
+      fail(Cause::Other, fmt::format("Send failure: {}", ec.message()), ec.value());
       complete_now({});
       return;
     }
@@ -300,7 +296,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       if (ec == asio::error::eof) {
         on_closed_by_service();
       } else {
-        fail(CURLE_RECV_ERROR, fmt::format("Recv failure: {}", ec.message()), ec.value());
+        fail(Cause::Other, fmt::format("Recv failure: {}", ec.message()), ec.value());
       }
       return news || finished_;
     }
@@ -327,7 +323,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       in_.consume(used);
       if (buffer_.size() != before) news = true;
       if (!head_done_ && parser_->is_header_done() && parser_->status < 100) {
-        fail(CURLE_WEIRD_SERVER_REPLY, std::string(curl::kBadStatus), 0);
+        fail(Cause::Other, std::string(kBadStatus), 0);
         return true;
       }
       // The head may be done while the body asks for more.
@@ -340,13 +336,13 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
         // Past the head, what waits unparsed is a chunk-size line with its
         // extensions, or the trailers: bounded, as a head is.
         if (used == 0 && parser_->is_header_done() && in_.size() > kFramingLimit) {
-          fail(CURLE_RECV_ERROR, std::string(kFramingTooLong), 0);
+          fail(Cause::Other, std::string(kFramingTooLong), 0);
           return true;
         }
         break;
       }
       if (ec) {
-        fail(head_done_ ? CURLE_RECV_ERROR : CURLE_WEIRD_SERVER_REPLY, ec.message(), 0);
+        fail(Cause::Other, ec.message(), 0);
         return true;
       }
       if (parser_->is_done()) {
@@ -407,12 +403,12 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
 
   void on_closed_by_service() {
     if (!received_any_) {
-      fail(CURLE_GOT_NOTHING, "Empty reply from server", 0);
+      fail(Cause::Other, std::string(kEmptyReply), 0);
       return;
     }
     if (!parser_->got_some()) {
       // Only informational heads came: the reply ended before it began.
-      fail(CURLE_GOT_NOTHING, "Empty reply from server", 0);
+      fail(Cause::Other, std::string(kEmptyReply), 0);
       return;
     }
     error_code ec;
@@ -422,7 +418,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       return;
     }
     const auto remaining = head_done_ ? parser_->content_length_remaining() : boost::none;
-    fail(CURLE_PARTIAL_FILE,
+    fail(Cause::Other,
          remaining ? fmt::format("transfer closed with {} bytes remaining to read", *remaining)
                    : std::string("transfer closed with outstanding read data remaining"),
          0);
@@ -456,9 +452,9 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     }
   }
 
-  void fail(CURLcode code, std::string detail, int os_errno) {
+  void fail(Cause cause, std::string detail, int os_errno) {
     failed_ = true;
-    failure_.code = code;
+    failure_.cause = cause;
     failure_.detail = std::move(detail);
     failure_.os_errno = os_errno;
     failure_.connected = connected_;
@@ -508,35 +504,11 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
   bool resume_posted_ = false;
 
   bool failed_ = false;
-  curl::Failure failure_;
+  TransferFailure failure_;
   bool framing_in_doubt_ = false;  // the reply carried two framings
 };
 
 }  // namespace
-
-std::optional<Target> target_of(std::string_view normalised_url) {
-  auto parts = curl::url_parts(std::string(normalised_url));
-  // Credentials in the URL are libcurl's to send.
-  if (!parts || parts->scheme != "http" || parts->has_user) return std::nullopt;
-  std::string_view bare = parts->host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-  if (bare.find('%') != std::string_view::npos) return std::nullopt;  // a zone: libcurl's business
-  error_code ec;
-  const asio::ip::address address = asio::ip::make_address(std::string(bare), ec);
-  if (ec) return std::nullopt;
-  unsigned port = 80;
-  if (!parts->port.empty()) {
-    const char* first = parts->port.data();
-    const char* last = first + parts->port.size();
-    auto [end, err] = std::from_chars(first, last, port);
-    if (err != std::errc() || end != last || port == 0 || port > 65535) return std::nullopt;
-  }
-  Target target;
-  target.endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
-  target.host_header = port == 80 ? parts->host : fmt::format("{}:{}", parts->host, port);
-  target.path_and_query = parts->query ? fmt::format("{}?{}", parts->path, *parts->query) : parts->path;
-  return target;
-}
 
 Pool::Pool(asio::io_context& context, std::optional<std::chrono::seconds> max_idle)
     : context_(context), max_idle_(max_idle), expiry_(&Pool::on_expiry, this) {}

@@ -36,10 +36,6 @@ struct Target {
   std::string path_and_query;  // "/v1/chat/completions?x=1"
 };
 
-// The target of a normalised http:// URL whose host is an IP address;
-// nullopt for any other URL (https, a host name), which libcurl serves.
-std::optional<Target> target_of(std::string_view normalised_url);
-
 // Connections kept idle per address, and the transfers running, on one
 // worker for one client. Destroyed on its worker when the runtime stops:
 // idle connections are closed and running transfers aborted.

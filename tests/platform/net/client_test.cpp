@@ -28,6 +28,7 @@
 
 #include "platform/net/client.hpp"
 #include "platform/net/curl_error.hpp"
+#include "platform/net/transfer_failure.hpp"
 #include "platform/net/fake_http.hpp"
 #include "platform/net/runtime.hpp"
 #include "platform/net/support.hpp"
@@ -1776,18 +1777,13 @@ TEST(HttpErrorText, DisplayAndChain) {
 
 TEST(CurlErrorMapping, FailuresBeforeTheHead) {
   struct Case {
-    curl::Failure failure;
+    TransferFailure failure;
     std::vector<std::string> causes;
     bool connect;
     bool timeout;
   };
   auto failure = [](CURLcode code, std::string detail, int os_errno, bool connected) {
-    curl::Failure f;
-    f.code = code;
-    f.detail = std::move(detail);
-    f.os_errno = os_errno;
-    f.connected = connected;
-    return f;
+    return curl::failure_of(code, detail, os_errno, connected);
   };
   const std::string refused = "Failed to connect to h port 1 after 0 ms: Couldn't connect to server";
   const std::vector<Case> cases = {
@@ -1828,8 +1824,8 @@ TEST(CurlErrorMapping, FailuresBeforeTheHead) {
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(curl_easy_strerror(c.failure.code));
-    HttpError e = curl::send_error(c.failure, "http://h/x");
+    SCOPED_TRACE(c.failure.detail);
+    HttpError e = send_error(c.failure, "http://h/x");
     EXPECT_EQ(e.kind, HttpError::Kind::Request);
     EXPECT_EQ(e.url, "http://h/x");
     EXPECT_EQ(e.causes, c.causes);
@@ -1867,12 +1863,7 @@ TEST(CurlErrorMapping, FailuresWhileReadingTheBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
-    curl::Failure f;
-    f.code = c.code;
-    f.detail = c.detail;
-    f.os_errno = c.os_errno;
-    f.connected = true;
-    HttpError e = curl::body_error(f);
+    HttpError e = body_error(curl::failure_of(c.code, c.detail, c.os_errno, true));
     EXPECT_EQ(e.kind, HttpError::Kind::Decode);
     EXPECT_EQ(e.url, std::nullopt);
     EXPECT_EQ(e.causes, c.causes);
