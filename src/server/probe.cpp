@@ -1,53 +1,31 @@
 #include "server/probe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <memory>
-#include <optional>
 
 #include "platform/log/log.hpp"
 #include "platform/net/runtime.hpp"
-
+#include "platform/net/tcp_connect.hpp"
 
 namespace vellgard::server {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 namespace {
 
 constexpr std::string_view kLogTarget = "vellgard::server";
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-// The failure text, or nothing when the connection was made.
-asio::awaitable<std::optional<std::string>> attempt(const std::string& address) {
-  const auto colon = address.rfind(':');
-  const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-  const std::string port = colon == std::string::npos ? std::string() : address.substr(colon + 1);
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kUse);
-  if (rec) co_return rec.message();
-  if (results.empty()) co_return std::string("could not resolve to any address");
-  tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, results, kUse);
-  if (cec) co_return cec.message();
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  co_return std::nullopt;
-}
 
 // The attempt and the time limit race; whichever ends first logs. The
 // attempt runs as a task of its own, because a name lookup cannot be
@@ -67,12 +45,12 @@ asio::awaitable<void> tcp_probe(std::string address) {
   asio::co_spawn(
       ex,
       [race, address]() -> asio::awaitable<void> {
-        auto failure = co_await attempt(address);
+        auto connected = co_await platform::net::connect_once(address);
         if (race->decided) co_return;
         race->decided = true;
         race->timer.cancel();
-        if (failure) {
-          VG_ERROR(kLogTarget, "TCP probe {} → unreachable: {}", address, *failure);
+        if (!connected) {
+          VG_ERROR(kLogTarget, "TCP probe {} → unreachable: {}", address, connected.error());
         } else {
           VG_INFO(kLogTarget, "TCP probe {} → reachable", address);
         }

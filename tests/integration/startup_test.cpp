@@ -10,21 +10,13 @@
 #include <set>
 #include <sstream>
 
+#include "common/help_text.hpp"
 #include "integration/support/support.hpp"
 
 namespace vellgard::testing {
 namespace {
 
-const std::string kHelp =
-    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs\n"
-    "\n"
-    "Usage: vellgard [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "  -c, --config <CONFIG>        Configuration file path [default: vellgard.yaml]\n"
-    "  -l, --log-level <LOG_LEVEL>  Log level (trace, debug, info, warn, error)\n"
-    "  -h, --help                   Print help\n"
-    "  -V, --version                Print version\n";
+const std::string kHelp(kHelpText);
 
 const std::string kListening = "Starting VELLGARD proxy server on ";
 
@@ -364,6 +356,13 @@ TEST_F(Startup, AcceptsThatRunOutOfDescriptorsAreLoggedAndServingGoesOn) {
     ASSERT_TRUE(proxy.wait_for_stdout(kListening)) << proxy.out() << proxy.err();
     const auto port = listening_port(proxy.pid());
     ASSERT_TRUE(port) << proxy.err();
+    // One request first, on a connection that stays open while descriptors
+    // are short: the sanitizer build checks the type of an object the first
+    // time it meets one (made or destroyed), with descriptors of its own
+    // that there will be none of below.
+    RawClient first(*port);
+    ASSERT_TRUE(first.send(health));
+    ASSERT_NE(first.read_until(healthy).find(healthy), std::string::npos) << proxy.err();
 
     // Room for exactly one more descriptor.
     rlimit before{};

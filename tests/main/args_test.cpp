@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "common/help_text.hpp"
+
 namespace vellgard {
 namespace {
 
@@ -39,7 +41,7 @@ TEST(ArgsTest, AcceptsEveryValueForm) {
       {{"-c", "a", "--"}, "a", std::nullopt},
   };
   for (const Accepted& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.argv));
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
     const ParseOutcome outcome = run(c.argv);
     ASSERT_TRUE(std::holds_alternative<Args>(outcome)) << std::get<ParseExit>(outcome).err;
     const Args& args = std::get<Args>(outcome);
@@ -72,7 +74,7 @@ TEST(ArgsTest, RefusesBadArgumentsWithStatusTwo) {
       {{"-c", "a", "extra"}, "error: unexpected argument 'extra' found"},
   };
   for (const Refused& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.argv));
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
     const ParseOutcome outcome = run(c.argv);
     ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome));
     const ParseExit& exit = std::get<ParseExit>(outcome);
@@ -83,16 +85,7 @@ TEST(ArgsTest, RefusesBadArgumentsWithStatusTwo) {
 }
 
 TEST(ArgsTest, HelpAndVersionGoToStandardOutput) {
-  const std::string help =
-      "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs\n"
-      "\n"
-      "Usage: vellgard [OPTIONS]\n"
-      "\n"
-      "Options:\n"
-      "  -c, --config <CONFIG>        Configuration file path [default: vellgard.yaml]\n"
-      "  -l, --log-level <LOG_LEVEL>  Log level (trace, debug, info, warn, error)\n"
-      "  -h, --help                   Print help\n"
-      "  -V, --version                Print version\n";
+  const std::string help(testing::kHelpText);
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--help"}, help},
       {{"-h"}, help},
@@ -101,7 +94,7 @@ TEST(ArgsTest, HelpAndVersionGoToStandardOutput) {
       {{"-V"}, "vellgard 0.1.0\n"},
   };
   for (const auto& [argv, out] : cases) {
-    SCOPED_TRACE(testing::PrintToString(argv));
+    SCOPED_TRACE(::testing::PrintToString(argv));
     const ParseOutcome outcome = run(argv);
     ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome));
     const ParseExit& exit = std::get<ParseExit>(outcome);

@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -662,17 +661,14 @@ Result<std::shared_ptr<ClientBody::Transfer>, HttpError> HttpClient::prepare(Cli
   }
 
   if (kept == nullptr) {
-    try {
-      kept = &worker->slot<OnWorker>(key_, [this, worker] {
-        auto made = std::make_shared<OnWorker>();
-        made->multi = curl::Multi::create(worker->context(), settings_.pool_idle_timeout);
-        if (!made->multi) throw std::bad_alloc();
-        made->pool = std::make_shared<plain::Pool>(worker->context(), settings_.pool_idle_timeout);
-        return made;
-      });
-    } catch (const std::bad_alloc&) {
-      return unexpected(builder_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-    }
+    auto multi = curl::Multi::create(worker->context(), settings_.pool_idle_timeout);
+    if (!multi) return unexpected(builder_error(url, curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    kept = &worker->slot<OnWorker>(key_, [&] {
+      auto made = std::make_shared<OnWorker>();
+      made->multi = std::move(multi);
+      made->pool = std::make_shared<plain::Pool>(worker->context(), settings_.pool_idle_timeout);
+      return made;
+    });
   }
   if (known == &checked) {
     if (kept->checked_urls.size() >= kMaxCheckedUrls) kept->checked_urls.clear();

@@ -70,8 +70,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::optional<Connection> take(const boost::asio::ip::tcp::endpoint& endpoint);
   // `connection` has just carried a complete reply and holds no input.
   void give_back(const boost::asio::ip::tcp::endpoint& endpoint, Connection connection);
-  // Connections idle now (for tests).
-  std::size_t idle_count() const { return idle_.size(); }
 
   // Running transfers, told when the pool goes.
   struct Member {

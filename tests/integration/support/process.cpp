@@ -74,35 +74,47 @@ Spawned spawn(const RunSpec& spec) {
   return {pid, out_pipe[0], err_pipe[0]};
 }
 
+// Waits up to `wait_ms` (-1: for ever) for the child's pipes that are still
+// open, then reads once from each that is ready, handing the bytes to
+// `append(0 for stdout or 1 for stderr, bytes)`; a pipe at its end is
+// marked closed. False when waiting failed for good.
+template <class Append>
+bool read_ready(const Spawned& child, bool (&open)[2], int wait_ms, Append append) {
+  pollfd fds[2] = {{open[0] ? child.out_fd : -1, POLLIN, 0}, {open[1] ? child.err_fd : -1, POLLIN, 0}};
+  if (::poll(fds, 2, wait_ms) < 0) return errno == EINTR;
+  char buf[8192];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    if (n <= 0) {
+      open[i] = false;
+      continue;
+    }
+    append(i, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  return true;
+}
+
 RunResult run(const RunSpec& spec, std::optional<std::string_view> until) {
   const Spawned child = spawn(spec);
   const pid_t pid = child.pid;
 
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
-  bool out_open = true, err_open = true, killed = false;
-  while (out_open || err_open) {
+  bool open[2] = {true, true};
+  bool killed = false;
+  while (open[0] || open[1]) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       result.timed_out = true;
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    pollfd fds[2] = {{out_open ? child.out_fd : -1, POLLIN, 0}, {err_open ? child.err_fd : -1, POLLIN, 0}};
     const int wait_ms = killed ? 1000 : static_cast<int>(std::max<long>(left.count(), 1));
-    if (::poll(fds, 2, wait_ms) < 0) {
-      if (errno == EINTR) continue;
+    if (!read_ready(child, open, wait_ms, [&](int i, std::string_view bytes) {
+          (i == 0 ? result.out : result.err).append(bytes);
+        })) {
       break;
-    }
-    char buf[8192];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        (i == 0 ? out_open : err_open) = false;
-        continue;
-      }
-      (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
     }
     if (until && !killed && result.out.find(*until) != std::string::npos) {
       ::kill(pid, SIGKILL);
@@ -140,23 +152,14 @@ RunningBinary::~RunningBinary() {
 }
 
 void RunningBinary::read_loop() {
-  bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+  bool open[2] = {true, true};
+  const Spawned child{pid_, out_fd_, err_fd_};
+  while (open[0] || open[1]) {
+    if (!read_ready(child, open, -1, [&](int i, std::string_view bytes) {
+          std::lock_guard lock(mutex_);
+          (i == 0 ? out_ : err_).append(bytes);
+        })) {
       break;
-    }
-    char buf[8192];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      std::lock_guard lock(mutex_);
-      if (n <= 0) {
-        (i == 0 ? out_open : err_open) = false;
-      } else {
-        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
-      }
     }
     cv_.notify_all();
   }

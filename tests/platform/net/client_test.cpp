@@ -690,8 +690,10 @@ TEST_P(ClientTest, ReplyReadWholeIsBoundedWhateverTheServiceSends) {
                                           "response body longer than {} bytes",
                                           kWholeBodyLimit));
     EXPECT_TRUE(stopped.wait()) << "the connection stayed open";
+    // The limit's 8 MiB and the buffers it grew through, which the address
+    // sanitizer keeps in quarantine; a reply read on holds hundreds.
     const long grown_mib = (resident_kib() - before) / 1024;
-    EXPECT_LT(grown_mib, 48) << "resident memory grew by " << grown_mib << " MiB";
+    EXPECT_LT(grown_mib, 96) << "resident memory grew by " << grown_mib << " MiB";
   }
 }
 
@@ -952,13 +954,6 @@ class FullListener {
   std::vector<int> fillers_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-  std::uint16_t port = 0;
-  ::close(testing::bind_loopback(-1, port));
-  return port;
-}
-
 // libcurl 7.88 closes a connect attempt that timed out without its close
 // function: the loop's own descriptor for it must go all the same, and a
 // socket that gets the number next must be watched as itself.
@@ -967,7 +962,7 @@ TEST_P(ClientTest, FailedConnectAttemptsLeaveNoDescriptorBehind) {
     while (connection.read_request()) connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   FullListener full;
-  const std::uint16_t refused = closed_port();
+  const std::uint16_t refused = testing::closed_port();
   HttpClientSettings settings;
   settings.connect_timeout = 100ms;
   auto client = make_client(settings);

@@ -214,15 +214,9 @@ class FakeHttpServer {
 
 // A port on 127.0.0.1 where nothing listens (bound once, then closed).
 inline std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  std::uint16_t port = 0;
+  ::close(bind_loopback(-1, port));
+  return port;
 }
 
 }  // namespace vellgard::platform::net::testing

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "platform/log/setup.hpp"
+#include "common/log_capture.hpp"
 #include "platform/net/support.hpp"
 
 namespace vellgard::platform::net {
@@ -19,21 +19,14 @@ using testing::TestServer;
 using testing::WaitingHandler;
 namespace asio = boost::asio;
 namespace h2 = testing::h2;
-namespace log = platform::log;
 
 enum class Protocol { Http1, Http2 };
 
-// Collects the log lines of the server's errors for one test.
-struct CapturedLog {
-  CapturedLog() {
-    log::Options options;
-    options.filter = log::Filter::parse("error");
-    options.colour = false;
-    options.output = log::CaptureOutput{};
-    if (!log::install(std::move(options))) throw std::runtime_error("log install");
-  }
-  ~CapturedLog() { log::testing::reset(); }
-  std::string take() { return log::testing::take_captured(); }
+// The log lines of the server's errors and warnings for one test (the
+// process's one capture).
+struct CapturedLog : vellgard::testing::CapturedLog {
+  CapturedLog() : vellgard::testing::CapturedLog("warn") {}
+  std::string take() { return text(); }
 };
 
 int count(const std::string& text, std::string_view needle) {
