@@ -83,10 +83,10 @@ stop_pid() {
   wait "$1" 2> /dev/null || true
 }
 
-# wait_http URL PID NAME: until URL answers anything, for at most 10 s, while
-# PID lives.
+# wait_http URL PID NAME [SECONDS]: until URL answers anything, for at most
+# SECONDS (10), while PID lives.
 wait_http() {
-  local url=$1 pid=$2 name=$3 deadline=$((SECONDS + 10))
+  local url=$1 pid=$2 name=$3 deadline=$((SECONDS + ${4:-10}))
   while ((SECONDS < deadline)); do
     if curl -s -o /dev/null --max-time 1 "$url"; then return 0; fi
     kill -0 "$pid" 2> /dev/null || fail "$name exited during start-up (see output above)"
@@ -108,18 +108,22 @@ EOF
 
 # run_nginx NAME CPUS WORKERS URL: nginx in $WORK/NAME on CPUS with its
 # http block read from the standard input, until URL answers; sets NGX_PID.
+# With NGX_SINGLE=1 it runs without its master process (one worker), under
+# the command in the array NGX_WRAP when one is given.
 run_nginx() {
-  local dir=$WORK/$1
+  local dir=$WORK/$1 wrap=()
   mkdir -p "$dir"
   {
     echo "worker_processes $3;"
+    if [[ ${NGX_SINGLE:-} == 1 ]]; then echo "master_process off;"; fi
     ngx_common "$dir"
     cat
   } > "$dir/nginx.conf"
-  taskset -c "$2" "$NGINX" -c "$dir/nginx.conf" -p "$dir" &
+  if [[ ${NGX_SINGLE:-} == 1 ]] && declare -p NGX_WRAP &> /dev/null; then wrap=("${NGX_WRAP[@]}"); fi
+  taskset -c "$2" "${wrap[@]}" "$NGINX" -c "$dir/nginx.conf" -p "$dir" &
   NGX_PID=$!
   PIDS+=("$NGX_PID")
-  wait_http "$4" "$NGX_PID" "nginx ($1)"
+  wait_http "$4" "$NGX_PID" "nginx ($1)" "${NGX_START_SECONDS:-10}"
 }
 
 # The children of a process, on one line.
