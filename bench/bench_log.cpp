@@ -1,8 +1,8 @@
 // The cost of one INFO line of the chat path, formatted and written to the
 // console as the proxy does it: to /dev/null (the write call with nothing
-// behind it), to a file (the call and the page-cache copy); formatted into
-// the test capture (no write call: the formatting, a lock and a copy); and
-// with the level off (the filter test alone).
+// behind it), to a file (the call and the page-cache copy), from one thread
+// and from four at once (the workers share the console); and with the
+// level off (the filter test alone).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,19 +24,19 @@ void install(int fd, std::string_view level) {
   log::Options options;
   options.filter = log::Filter::parse(level);
   options.colour = false;
-  if (fd >= 0) {
-    options.output = log::ConsoleOutput{fd};
-  } else {
-    options.output = log::CaptureOutput{};
-  }
+  options.output = log::ConsoleOutput{fd};
   if (auto installed = log::install(std::move(options)); !installed) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
     std::abort();
   }
 }
 
+// One thread installs the logging before the timed loop, which every thread
+// enters together, and removes it after; with several threads, all write
+// to the same descriptor, as the workers of the proxy do.
 void request_line(benchmark::State& state, int fd, std::string_view level, bool regular_file = false) {
-  install(fd, level);
+  const bool first = state.thread_index() == 0;
+  if (first) install(fd, level);
   const std::string model = "gpt-x";
   std::size_t messages = 4;
   bool stream = false, bypass = true;
@@ -46,17 +46,13 @@ void request_line(benchmark::State& state, int fd, std::string_view level, bool 
             bypass);
     benchmark::DoNotOptimize(messages);
     // Keeps the file small: the page cache, not the disk, takes the lines.
-    if (++lines % 200'000 == 0 && (regular_file || fd < 0)) {
+    if (first && regular_file && ++lines % 200'000 == 0) {
       state.PauseTiming();
-      if (fd < 0) {
-        log::testing::take_captured();
-      } else if (::ftruncate(fd, 0) != 0) {
-        std::abort();
-      }
+      if (::ftruncate(fd, 0) != 0) std::abort();
       state.ResumeTiming();
     }
   }
-  log::testing::reset();
+  if (first) log::testing::reset();
 }
 
 void BM_InfoLineToDevNull(benchmark::State& state) {
@@ -66,20 +62,24 @@ void BM_InfoLineToDevNull(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoLineToDevNull);
 
+// The first thread opens the file and writes the lines of all (the others
+// only log); the descriptor is not needed by the others.
 void BM_InfoLineToFile(benchmark::State& state) {
   char name[] = "/tmp/bench_log.XXXXXX";
-  const int made = ::mkstemp(name);
-  if (made < 0) std::abort();
-  ::close(made);
-  const int fd = ::open(name, O_WRONLY | O_APPEND);
+  int fd = -1;
+  if (state.thread_index() == 0) {
+    const int made = ::mkstemp(name);
+    if (made < 0) std::abort();
+    ::close(made);
+    fd = ::open(name, O_WRONLY | O_APPEND);
+  }
   request_line(state, fd, "info", true);
-  ::close(fd);
-  ::unlink(name);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(name);
+  }
 }
-BENCHMARK(BM_InfoLineToFile);
-
-void BM_InfoLineFormattedOnly(benchmark::State& state) { request_line(state, -1, "info"); }
-BENCHMARK(BM_InfoLineFormattedOnly);
+BENCHMARK(BM_InfoLineToFile)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_InfoLineAtWarn(benchmark::State& state) {
   const int fd = ::open("/dev/null", O_WRONLY);
