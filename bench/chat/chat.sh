@@ -44,6 +44,23 @@ CLASS_LOG=$WORK/classifier.log
 # The classifier port's log lines so far.
 class_requests() { wc -l < "$CLASS_LOG"; }
 
+# fixed_server PORT ID TEXT [DIRECTIVE]: a server block of the upstream that
+# answers a POST to the chat path with completion ID TEXT; DIRECTIVE is added
+# to the block.
+fixed_server() {
+  cat << EOF
+  server {
+    listen 127.0.0.1:$1;
+    ${4:-}
+    location = /v1/chat/completions {
+      default_type application/json;
+      if (\$request_method != POST) { return 405; }
+      return 200 '$(completion "$2" "$3")';
+    }
+  }
+EOF
+}
+
 # The fast upstream: the same fixed completion on two ports, and on a third
 # the classifier's verdict, ARCHITECTURE (a remote-only intent).
 start_upstream() {
@@ -55,31 +72,9 @@ start_upstream() {
 http {
   access_log off;
   keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$P_REMOTE;
-    location = /v1/chat/completions {
-      default_type application/json;
-      if (\$request_method != POST) { return 405; }
-      return 200 '$(completion r ok)';
-    }
-  }
-  server {
-    listen 127.0.0.1:$P_LOCAL;
-    location = /v1/chat/completions {
-      default_type application/json;
-      if (\$request_method != POST) { return 405; }
-      return 200 '$(completion l ok)';
-    }
-  }
-  server {
-    listen 127.0.0.1:$P_CLASS;
-    access_log $CLASS_LOG;
-    location = /v1/chat/completions {
-      default_type application/json;
-      if (\$request_method != POST) { return 405; }
-      return 200 '$(completion c "$verdict")';
-    }
-  }
+$(fixed_server "$P_REMOTE" r ok)
+$(fixed_server "$P_LOCAL" l ok)
+$(fixed_server "$P_CLASS" c "$verdict" "access_log $CLASS_LOG;")
 }
 EOF
   UP_PID=$NGX_PID
