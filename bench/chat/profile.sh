@@ -18,7 +18,8 @@
 #              samples and nginx's (perf record -e cpu-clock -g).
 # Per request: divided by the requests wrk completed in that time. The
 # reports stay in PROFILE_DIR when it is set; PROXY_ONLY=1 leaves nginx out
-# (for comparing two builds of the proxy).
+# (for comparing two builds of the proxy); CONNECTIONS sets the load's
+# connections (1 gives the same path for every request, without batching).
 set -euo pipefail
 
 BIN=${1:-build/src/vellgard}
@@ -26,7 +27,7 @@ DURATION=${2:-5}
 shift 2 2> /dev/null || shift $#
 WHAT=("$@")
 ((${#WHAT[@]})) || WHAT=(callgrind strace)
-CONNECTIONS=64
+CONNECTIONS=${CONNECTIONS:-64} # (environment)
 TOP=${TOP:-25}
 P_REMOTE=18580 # fake remote service (nginx)
 P_LOCAL=18581  # fake local model (the same nginx)
