@@ -1,7 +1,8 @@
 // Reading request bodies: a large one (long messages, tools with nested
-// parameters) for throughput, and a typical small one for latency. The same
-// two requests are also written back, so that the reading and writing rates
-// of one body can be compared side by side.
+// parameters) for throughput, a typical small one for latency, and the
+// conversation of bench/chat (the bypass path reads and writes it once per
+// request). The same requests are also written back, so that the reading
+// and writing rates of one body can be compared side by side.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -60,6 +61,16 @@ std::string small_body() {
          R"("tool_choice":"auto","stop":["\n\n\n"],"user":"u-123","metadata":{"session":"abc","tags":["a","b"]}})";
 }
 
+// bench/chat's body: a system message, two user turns and an assistant
+// turn, with the sampling fields and an unknown key, as an SDK sends them.
+std::string conversation_body() {
+  return R"({"messages":[{"role":"system","content":"You are a coding assistant working inside the user's repository. Answer briefly, show complete code blocks, keep the project's formatting and naming, and prefer the helpers the project already has over new dependencies."},)"
+         R"({"role":"user","content":"The list reader in src/config/reader.cpp accepts a comma right before the closing bracket, so [1, 2,] reads as two items. Where does that happen, and what would it take to refuse it with the position of the comma?"},)"
+         R"({"role":"assistant","content":"It happens in read_sequence(): the loop reads an item, then takes a comma or the closing bracket, and after a comma it goes straight back to reading an item, where the bracket simply ends the list. Remembering where the last comma was and refusing a bracket that comes right after it gives the position you want; the message can follow the other syntax texts of that file."},)"
+         R"({"role":"user","content":"Yes, make that change in read_sequence() with a case for it in the reader's table of cases, then run the unit tests of the config module and tell me what they print."}],)"
+         R"("model":"gpt-x","max_tokens":1024,"temperature":0.2,"top_p":0.95,"user":"user-7f3a9c2e"})";
+}
+
 void run(benchmark::State& state, const std::string& body) {
   if (!ChatCompletionRequest::deserialize(body)) {
     state.SkipWithError("body did not read");
@@ -84,6 +95,12 @@ void BM_ReadTypicalRequest(benchmark::State& state) {
   run(state, body);
 }
 BENCHMARK(BM_ReadTypicalRequest);
+
+void BM_ReadConversation(benchmark::State& state) {
+  static const std::string body = conversation_body();
+  run(state, body);
+}
+BENCHMARK(BM_ReadConversation);
 
 // Writes the request read from `body`; the rate counts the bytes written.
 void write_back(benchmark::State& state, const std::string& body) {
@@ -114,6 +131,12 @@ void BM_WriteTypicalRequest(benchmark::State& state) {
   write_back(state, body);
 }
 BENCHMARK(BM_WriteTypicalRequest);
+
+void BM_WriteConversation(benchmark::State& state) {
+  static const std::string body = conversation_body();
+  write_back(state, body);
+}
+BENCHMARK(BM_WriteConversation);
 
 }  // namespace
 

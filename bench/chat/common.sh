@@ -83,10 +83,10 @@ stop_pid() {
   wait "$1" 2> /dev/null || true
 }
 
-# wait_http URL PID NAME: until URL answers anything, for at most 10 s, while
-# PID lives.
+# wait_http URL PID NAME [SECONDS]: until URL answers anything, for at most
+# SECONDS (10), while PID lives.
 wait_http() {
-  local url=$1 pid=$2 name=$3 deadline=$((SECONDS + 10))
+  local url=$1 pid=$2 name=$3 deadline=$((SECONDS + ${4:-10}))
   while ((SECONDS < deadline)); do
     if curl -s -o /dev/null --max-time 1 "$url"; then return 0; fi
     kill -0 "$pid" 2> /dev/null || fail "$name exited during start-up (see output above)"
@@ -108,27 +108,88 @@ EOF
 
 # run_nginx NAME CPUS WORKERS URL: nginx in $WORK/NAME on CPUS with its
 # http block read from the standard input, until URL answers; sets NGX_PID.
+# With NGX_SINGLE=1 it runs without its master process (one worker), under
+# the command in the array NGX_WRAP when one is given.
 run_nginx() {
-  local dir=$WORK/$1
+  local dir=$WORK/$1 wrap=()
   mkdir -p "$dir"
   {
     echo "worker_processes $3;"
+    if [[ ${NGX_SINGLE:-} == 1 ]]; then echo "master_process off;"; fi
     ngx_common "$dir"
     cat
   } > "$dir/nginx.conf"
-  taskset -c "$2" "$NGINX" -c "$dir/nginx.conf" -p "$dir" &
+  if [[ ${NGX_SINGLE:-} == 1 ]] && declare -p NGX_WRAP &> /dev/null; then wrap=("${NGX_WRAP[@]}"); fi
+  taskset -c "$2" "${wrap[@]}" "$NGINX" -c "$dir/nginx.conf" -p "$dir" &
   NGX_PID=$!
   PIDS+=("$NGX_PID")
-  wait_http "$4" "$NGX_PID" "nginx ($1)"
+  wait_http "$4" "$NGX_PID" "nginx ($1)" "${NGX_START_SECONDS:-10}"
 }
 
-# Processes whose CPU time and memory count: the proxy itself, or nginx's
-# workers.
+# The children of a process, on one line.
+children_of() {
+  local kids
+  kids=$(cat /proc/"$1"/task/*/children 2> /dev/null || true)
+  [[ -n $kids ]] || kids=$(pgrep -P "$1" || true)
+  kids=${kids//$'\n'/ }
+  echo "${kids% }"
+}
+
+# Processes whose memory counts: the proxy itself, or nginx's workers.
 measured_pids() {
-  local pid=$1 kids
-  kids=$(cat /proc/"$pid"/task/*/children 2> /dev/null || true)
-  [[ -n $kids ]] || kids=$(pgrep -P "$pid" || true)
-  if [[ -n $kids ]]; then echo "${kids//$'\n'/ }"; else echo "$pid"; fi
+  local kids
+  kids=$(children_of "$1")
+  echo "${kids:-$1}"
+}
+
+# A process and its children (nginx: the master and its workers): every
+# process whose CPU time counts.
+process_group() {
+  local kids
+  kids=$(children_of "$1")
+  echo "$1${kids:+ $kids}"
+}
+
+# CPU nanoseconds (time on a processor) of every thread of the given
+# processes. The threads live as long as their process, so none of their
+# time is lost to an exit between two readings.
+cpu_ns() {
+  local total=0 pid t
+  for pid in "$@"; do
+    for t in /proc/"$pid"/task/*/schedstat; do
+      total=$((total + $(cut -d' ' -f1 "$t")))
+    done
+  done
+  echo "$total"
+}
+
+# Steal: the time the host ran something else while this machine's
+# processors had work, from the "cpu" line of /proc/stat (its eighth
+# figure, in ticks), as cores over a round. A round whose steal passes
+# STEAL_MAX is taken again, at most STEAL_TRIES times in all; the last
+# try stands, marked. round_with_steal FUNCTION ARGS... runs one round and
+# sets R_STEAL (cores) and R_TRIES.
+steal_ticks() { awk '$1 == "cpu" {print $9; exit}' /proc/stat; }
+round_with_steal() {
+  local s0 s1 t0 t1 key
+  local -A saved
+  for key in "${!SAMPLES[@]}"; do saved[$key]=${SAMPLES[$key]}; done
+  for ((R_TRIES = 1; ; R_TRIES++)); do
+    s0=$(steal_ticks) t0=$EPOCHREALTIME
+    "$@"
+    s1=$(steal_ticks) t1=$EPOCHREALTIME
+    R_STEAL=$(awk -v d=$((s1 - s0)) -v hz="$(getconf CLK_TCK)" -v a="$t0" -v b="$t1" \
+      'BEGIN {printf "%.3f", d / hz / (b - a)}')
+    if awk -v s="$R_STEAL" -v m="$STEAL_MAX" 'BEGIN {exit !(s <= m)}'; then break; fi
+    if ((R_TRIES >= STEAL_TRIES)); then
+      R_STEAL+="!"
+      echo "  steal $R_STEAL cores is over $STEAL_MAX after $R_TRIES tries; this round stands, marked !" >&2
+      break
+    fi
+    echo "  steal $R_STEAL cores is over $STEAL_MAX; the round is taken again" >&2
+    SAMPLES=()
+    for key in "${!saved[@]}"; do SAMPLES[$key]=${saved[$key]}; done
+  done
 }
 
 # kb_of FIELD PID...: a /proc status field (VmHWM, VmRSS) summed.
@@ -149,6 +210,8 @@ median() {
   tr ' ' '\n' <<< "${SAMPLES[$1]}" | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
 total() { tr ' ' '\n' <<< "${SAMPLES[$1]}" | awk '{n += $1} END {print n + 0}'; }
+# What each round gave, in order, for the notes.
+rounds() { tr -s ' ' <<< "${SAMPLES[$1]}" | sed 's/ $//; s/ /, /g'; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b + 0 > 0 && a != "n/a") printf "%.2f", a / b; else print "n/a"}'; }
 

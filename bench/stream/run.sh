@@ -13,9 +13,10 @@
 #      from sending the request to the first and to the last event, and of
 #      the relay time of every event (written by the service -> read by the
 #      client); what the hop adds over the direct connection;
-#   3. CPU time per relayed event at 64 streams at once (user + system of
-#      the proxy, or of nginx's workers, over the whole run divided by the
-#      events relayed; per-stream work included);
+#   3. CPU time per relayed event at 64 streams at once (time on a
+#      processor of every thread of the proxy, or of nginx's master and
+#      workers, over the whole run divided by the events relayed; per-stream
+#      work included);
 #   4. 1000 streams at once: failed streams, peak resident memory (VmHWM;
 #      nginx: the sum of its workers) and the relay time of the events;
 #   5. a client that reads the head of a stream the service writes as fast
@@ -114,18 +115,6 @@ EOF
 
 # ---- measurements
 
-# CPU nanoseconds (time on a processor, every thread) of the given
-# processes.
-cpu_ns() {
-  local total=0 pid t
-  for pid in "$@"; do
-    for t in /proc/"$pid"/task/*/schedstat; do
-      total=$((total + $(cut -d' ' -f1 "$t")))
-    done
-  done
-  echo "$total"
-}
-
 # client PORT CONCURRENCY STREAMS [SECONDS] [THREADS]: sets C_* from the
 # client's figures.
 client() {
@@ -165,7 +154,7 @@ latency() {
 # cpu NAME PORT PID: samples NAME_cpu (microseconds per relayed event).
 cpu() {
   local pids t0 t1
-  read -r -a pids <<< "$(measured_pids "$3")"
+  read -r -a pids <<< "$(process_group "$3")"
   t0=$(cpu_ns "${pids[@]}")
   client "$2" $CPU_CONC "$CPU_STREAMS" 120 2
   t1=$(cpu_ns "${pids[@]}")
@@ -187,8 +176,6 @@ round_of() {
 }
 port_of() { if [[ $1 == v ]]; then echo $P_VG; else echo $P_NGXP; fi; }
 pid_of() { if [[ $1 == v ]]; then echo "$VG_PID"; else echo "$NP_PID"; fi; }
-# What each round gave, in order, for the notes.
-rounds() { tr -s ' ' <<< "${SAMPLES[$1]}" | sed 's/ $//; s/ /, /g'; }
 
 # The proxy goes first in odd rounds and nginx in even ones, so that neither
 # is always measured on processors the other has just left.

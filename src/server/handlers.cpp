@@ -95,7 +95,8 @@ boost::asio::awaitable<Response> chat_completions_handler(const SharedState& sta
                                                           const platform::net::Request& http_request) {
   auto extracted = extract_chat_request(http_request);
   if (!extracted) return ready(std::move(extracted.error()));
-  types::ChatCompletionRequest request = std::move(*extracted);
+  // Read in place and moved once, into the way that owns it.
+  types::ChatCompletionRequest& request = *extracted;
 
   std::optional<std::string> authorization = authorization_value(http_request.headers);
   state->requests_processed->write([](std::uint64_t& n) { ++n; });

@@ -164,7 +164,7 @@ bool read_f32(Reader& r, float& out) {
   const int c = r.peek();
   if (is_number_start(c)) {
     Number n;
-    if (!r.read_number(n)) return false;
+    if (!r.read_number_text(n)) return false;
     out = json::to_f32(n);
     return true;
   }

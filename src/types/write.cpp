@@ -24,16 +24,6 @@ void open_object(std::string& out, std::string_view first_key) {
   out.append("\":", 2);
 }
 
-std::string_view role_name(Role r) {
-  switch (r) {
-    case Role::System: return "system";
-    case Role::User: return "user";
-    case Role::Assistant: return "assistant";
-    case Role::Tool: return "tool";
-  }
-  return "user";
-}
-
 void write_string_list(std::string& out, const std::vector<std::string>& list) {
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -91,12 +81,19 @@ void write_tool_call(std::string& out, const ToolCall& call) {
   out.append("}}", 2);
 }
 
+// The opening of a message up to its content's value, one text per role.
+std::string_view message_head(Role r) {
+  switch (r) {
+    case Role::System: return R"({"role":"system","content":)";
+    case Role::User: return R"({"role":"user","content":)";
+    case Role::Assistant: return R"({"role":"assistant","content":)";
+    case Role::Tool: return R"({"role":"tool","content":)";
+  }
+  return R"({"role":"user","content":)";
+}
+
 void write_message(std::string& out, const ChatMessage& m) {
-  open_object(out, "role");
-  out.push_back('"');
-  out.append(role_name(m.role));
-  out.push_back('"');
-  key(out, "content");
+  out.append(message_head(m.role));
   write_content(out, m.content);
   if (m.name) {
     key(out, "name");

@@ -568,14 +568,14 @@ int Reader::parse_unicode_escape(char* dst) {
 bool Reader::read_string(std::string& out) {
   ++pos_;  // opening quote
   std::string_view view;
-  if (!scan_string(&out, &view)) return false;
+  if (!read_short_plain(view) && !scan_string(&out, &view)) return false;
   if (view.data() != out.data()) out.assign(view);
   return true;
 }
 
 bool Reader::read_string_view(std::string_view& out) {
   ++pos_;
-  return scan_string(&scratch_, &out);
+  return read_short_plain(out) || scan_string(&scratch_, &out);
 }
 
 // Skipped strings are checked for structure only: escapes must be well
@@ -643,7 +643,11 @@ bool Reader::scan_number(std::string_view& text, bool& is_integer) {
   return true;
 }
 
-bool Reader::read_number(Number& out) {
+bool Reader::read_number(Number& out) { return read_number_as(out, true); }
+
+bool Reader::read_number_text(Number& out) { return read_number_as(out, false); }
+
+bool Reader::read_number_as(Number& out, bool always_f64) {
   std::string_view text;
   bool is_integer = false;
   if (!scan_number(text, is_integer)) return false;
@@ -674,6 +678,13 @@ bool Reader::read_number(Number& out) {
     }
   }
   out.kind = Number::Kind::F64;
+  // Without an exponent a number of under 300 bytes is within the double
+  // range, so out of range can only come with an exponent or a long text.
+  constexpr std::size_t kShortFixed = 300;
+  if (!always_f64 && text.size() < kShortFixed && text.find_first_of("eE") == std::string_view::npos) {
+    out.f = 0;
+    return true;
+  }
   double d = 0;
   const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
   if (res.ec == std::errc::result_out_of_range) {
@@ -712,11 +723,39 @@ bool Reader::enter() {
   return true;
 }
 
+// After the opening quote: the common short string (a key, a role, a model
+// name), printable ASCII without a backslash whose closing quote lies within
+// the next 16 bytes, read as one block. Such a text needs no other check and
+// no failure can occur in it, so it needs no path segment. False, with
+// nothing consumed, for every other string.
+bool Reader::read_short_plain(std::string_view& text) {
+#if defined(__SSE2__)
+  if (end_ - pos_ < 16) return false;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_ + pos_));
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  if (quotes == 0) return false;
+  // Backslashes, control bytes, and (through the sign bit) non-ASCII bytes.
+  const auto others = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max)),
+                   v)));
+  const unsigned length = static_cast<unsigned>(__builtin_ctz(quotes));
+  if ((others & ((1u << length) - 1)) != 0) return false;
+  text = std::string_view(in_ + pos_, length);
+  pos_ += length + 1;
+  return true;
+#else
+  (void)text;
+  return false;
+#endif
+}
+
 bool Reader::next_key(bool& first, std::string_view& key, bool& has) {
-  push_unknown();
+  // The "?" segment stands while the key is looked for or read; only the
+  // failures and the general string reading below can see it.
   int c = peek();
   if (c == '}') {
-    pop_path();
     has = false;
     return true;
   }
@@ -724,18 +763,23 @@ bool Reader::next_key(bool& first, std::string_view& key, bool& has) {
     bump();
     c = peek();
   } else if (c < 0) {
+    push_unknown();
     return fail(SyntaxCode::EofObject);
   } else if (!first) {
+    push_unknown();
     return fail(SyntaxCode::ExpectedObjectCommaOrEnd);
   }
   first = false;
   if (c == '"') {
     ++pos_;
+    has = true;
+    if (read_short_plain(key)) return true;
+    push_unknown();
     if (!scan_string(&key_scratch_, &key)) return false;
     pop_path();
-    has = true;
     return true;
   }
+  push_unknown();
   if (c == '}') return fail(SyntaxCode::TrailingComma);
   if (c < 0) return fail(SyntaxCode::EofValue);
   return fail(SyntaxCode::KeyMustBeAString);
@@ -862,7 +906,7 @@ bool Reader::check_value_at(int c) {
     case '"': {
       ++pos_;
       std::string_view ignored;
-      return scan_string(nullptr, &ignored);
+      return read_short_plain(ignored) || scan_string(nullptr, &ignored);
     }
     case '[': {
       if (!enter()) return false;

@@ -157,6 +157,10 @@ class Reader {
   bool read_string_view(std::string_view& out);
   // At '-' or a digit.
   bool read_number(Number& out);
+  // The same reading and failures for a caller that converts the text
+  // itself (to_f32): `out.f` is left 0 where the text alone shows that the
+  // double conversion cannot fail (no exponent, under 300 bytes).
+  bool read_number_text(Number& out);
   // After the first letter of null/true/false has been consumed: the rest.
   bool read_ident(std::string_view rest);
   // Reads `null` when it is next; returns false only on failure.
@@ -223,11 +227,13 @@ class Reader {
   // with escapes is unescaped into *out (when given) and `result` views it.
   bool scan_string(std::string* out, std::string_view* result);
   bool find_run_end();
+  bool read_short_plain(std::string_view& text);
   int parse_escape(char* dst);
   int parse_unicode_escape(char* dst);
   bool decode_hex(std::uint16_t& out);
   bool skip_string();
   bool scan_number(std::string_view& text, bool& is_integer);
+  bool read_number_as(Number& out, bool always_f64);
   bool check_value_at(int c);
 
   const char* in_;

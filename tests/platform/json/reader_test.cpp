@@ -1,4 +1,5 @@
 #include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,31 @@ TEST(JsonError, DisplayLeavesOutEmptyAndUnknownOnlyPaths) {
   const auto r = parse(R"({"?":[1,]})");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "?: trailing comma at line 1 column 9");
+}
+
+// Short strings are read in 16-byte blocks when the input has room for
+// one: every text, as a key and as a value, at every length and so at
+// every distance from the end, reads (or fails) as it does with room to
+// spare after the document.
+TEST(JsonParse, StringsReadTheSameWhereverTheyEnd) {
+  const std::vector<std::string> pieces = {"a", "~", "\x7f", "\xc3\xa9", "\\n", "\\u00e9", "\x01", "\xff", "\""};
+  const auto display = [](const Result<Value, Error>& r) {
+    return r ? to_string(*r) : "failure: " + r.error().display() + (r.error().is_syntax() ? " (syntax)" : "");
+  };
+  const std::string room(40, ' ');
+  for (const std::string& piece : pieces) {
+    for (std::size_t n = 0; n <= 20; ++n) {
+      std::string text = std::string(n, 'k');
+      text.insert(n / 2, piece);
+      for (const std::string& doc :
+           {"{\"" + text + "\":1}", "{\"k\":\"" + text + "\"}", "[\"" + text + "\"]", "{\"" + text + "\":tru}"}) {
+        EXPECT_EQ(display(parse(doc)), display(parse(doc + room))) << doc;
+      }
+    }
+  }
+  EXPECT_EQ(display(parse(R"({"role":tru})")), "failure: role: expected ident at line 1 column 12 (syntax)");
+  EXPECT_EQ(display(parse("{\"r\x01\":1}")),
+            "failure: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4 (syntax)");
 }
 
 }  // namespace
