@@ -59,9 +59,7 @@ std::string float_text(float value) {
 std::array<std::string, Intent::kCount> lower_names() {
   std::array<std::string, Intent::kCount> out;
   for (std::size_t i = 0; i < Intent::kCount; ++i) {
-    for (char c : Intent(static_cast<Intent::Value>(i)).name()) {
-      out[i] += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    out[i] = platform::text::ascii_lowered(Intent(static_cast<Intent::Value>(i)).name());
   }
   return out;
 }

@@ -5,11 +5,10 @@
 #include <string>
 
 #include "llm/llm_client.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vellgard::llm {
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -27,14 +26,10 @@ std::string charset_of(std::string_view content_type) {
     std::string_view param = trim_blanks(content_type.substr(0, semi));
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string name;
-    for (char c : trim_blanks(param.substr(0, eq))) name += ascii_lower(c);
-    if (name != "charset") continue;
+    if (!platform::text::ascii_equals_lower(trim_blanks(param.substr(0, eq)), "charset")) continue;
     std::string_view value = trim_blanks(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    std::string out;
-    for (char c : value) out += ascii_lower(c);
-    return out;
+    return platform::text::ascii_lowered(value);
   }
   return {};
 }

@@ -129,10 +129,7 @@ bool bypass_flag(const platform::net::Headers& headers) {
 }
 
 bool intent_in_list(const std::vector<std::string>& names, intent::Intent intent) {
-  std::string lower(intent.name());  // short enough to stay in the string itself
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = platform::text::ascii_lowered(intent.name());  // short enough to stay in the string itself
   for (const auto& name : names) {
     if (ascii_equals_lower(name, lower)) return true;
   }

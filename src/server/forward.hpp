@@ -35,21 +35,6 @@ boost::asio::awaitable<Reply> forward_bypass(types::ChatCompletionRequest reques
 // request is written out before this returns.
 boost::asio::awaitable<Reply> complete_with_local_llm(const AppState& state, types::ChatCompletionRequest request);
 
-// The streaming path (stream.cpp): the local model server or the remote API
-// by the model name and the fast local routing test; the stream's start is
-// counted before sending; the reply is the service's status as an event
-// stream relayed by SseRelayStream.
-boost::asio::awaitable<Reply> handle_stream_request(types::ChatCompletionRequest request,
-                                                    std::optional<std::string> authorization, SharedState state);
-
-// The routed path (routed.cpp): the request pipeline, then the proxy's own
-// reply for the local-only route, or the request with the processed
-// messages to the remote API with its request id (x-vellgard-request-id
-// from x-request-id). A pipeline failure is logged and the request as
-// received is forwarded, without the request id.
-boost::asio::awaitable<Reply> handle_routed_request(types::ChatCompletionRequest request,
-                                                    std::optional<std::string> authorization, SharedState state);
-
 // server.upstream-url with /chat/completions: where the remote ways post.
 std::string remote_chat_url(const config::Config& config);
 

@@ -6,6 +6,8 @@
 #include "platform/log/log.hpp"
 #include "server/chat_request.hpp"
 #include "server/forward.hpp"
+#include "server/routed.hpp"
+#include "server/stream.hpp"
 #include "server/trim.hpp"
 
 namespace vellgard::server {

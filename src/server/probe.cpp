@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "platform/log/log.hpp"
+#include "platform/net/http_error.hpp"
 #include "platform/net/runtime.hpp"
 #include "platform/net/tcp_connect.hpp"
 
@@ -61,6 +62,14 @@ asio::awaitable<void> tcp_probe(std::string address) {
   race->decided = true;
   VG_ERROR(kLogTarget, "TCP probe {} → timed out (5s)", address);
   race->cancel.emit(asio::cancellation_type::terminal);
+}
+
+std::string probe_host(std::string_view upstream_url) {
+  std::string_view rest = upstream_url;
+  while (rest.starts_with("https://")) rest.remove_prefix(8);
+  while (rest.starts_with("http://")) rest.remove_prefix(7);
+  // A password in the URL stays out of the probe's log lines.
+  return platform::net::shown_url(rest.substr(0, rest.find('/')));
 }
 
 void spawn_tcp_probe(std::string_view address) {

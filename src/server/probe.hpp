@@ -10,6 +10,11 @@
 
 namespace vellgard::server {
 
+// The host text of the probe address: `upstream_url` without its leading
+// "https://" repetitions, then "http://" repetitions, cut before its first
+// "/" (a password in it written as ***).
+std::string probe_host(std::string_view upstream_url);
+
 // Starts tcp_probe on a copy of `address` ("host:port") as a detached task
 // of the calling worker's loop and returns at once.
 void spawn_tcp_probe(std::string_view address);

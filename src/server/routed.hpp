@@ -1,10 +1,24 @@
 #pragma once
 // The routed path's own reply for the local-only route.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "server/forward.hpp"
+#include "types/chat.hpp"
+
 namespace vellgard::server {
+
+// The routed path: the request pipeline, then the proxy's own reply for the
+// local-only route, or the request with the processed messages to the
+// remote API with its request id (x-vellgard-request-id from x-request-id).
+// A pipeline failure is logged and the request as received is forwarded,
+// without the request id.
+boost::asio::awaitable<Reply> handle_routed_request(types::ChatCompletionRequest request,
+                                                    std::optional<std::string> authorization, SharedState state);
 
 // The proxy's fixed completion, compact with its keys in byte order:
 // {"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task

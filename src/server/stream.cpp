@@ -4,7 +4,6 @@
 
 #include "intent/intent.hpp"
 #include "platform/log/log.hpp"
-#include "platform/net/http_error.hpp"
 #include "platform/net/status.hpp"
 #include "server/forward.hpp"
 #include "server/handlers.hpp"
@@ -95,14 +94,6 @@ void SseRelayStream::scan_line(std::string_view line) {
     entry.input_tokens += counts->first;
     entry.output_tokens += counts->second;
   });
-}
-
-std::string probe_host(std::string_view upstream_url) {
-  std::string_view rest = upstream_url;
-  while (rest.starts_with("https://")) rest.remove_prefix(8);
-  while (rest.starts_with("http://")) rest.remove_prefix(7);
-  // A password in the URL stays out of the probe's log lines.
-  return net::shown_url(rest.substr(0, rest.find('/')));
 }
 
 awaitable<Reply> handle_stream_request(types::ChatCompletionRequest request, std::optional<std::string> authorization,

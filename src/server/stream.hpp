@@ -10,6 +10,8 @@
 #include "platform/net/body_stream.hpp"
 #include "platform/net/client.hpp"
 #include "server/app_state.hpp"
+#include "server/forward.hpp"
+#include "types/chat.hpp"
 
 namespace vellgard::server {
 
@@ -46,9 +48,11 @@ class SseRelayStream final : public platform::net::BodyStream {
   bool is_local_;
 };
 
-// The host text of the probe address: `upstream_url` without its leading
-// "https://" repetitions, then "http://" repetitions, cut before its first
-// "/".
-std::string probe_host(std::string_view upstream_url);
+// The streaming path: the local model server or the remote API by the
+// model name and the fast local routing test; the stream's start is counted
+// before sending; the reply is the service's status as an event stream
+// relayed by SseRelayStream.
+boost::asio::awaitable<Reply> handle_stream_request(types::ChatCompletionRequest request,
+                                                    std::optional<std::string> authorization, SharedState state);
 
 }  // namespace vellgard::server

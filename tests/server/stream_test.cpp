@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/probe.hpp"
 #include "server/stream.hpp"
 #include "server/usage.hpp"
 

@@ -1,6 +1,7 @@
 // A minimal server that answers every request with the proxy's /health
 // reply through the platform HTTP server, so the front ends can be measured
-// on their own. Usage: bench_http_health [address] (default 127.0.0.1:8080).
+// on their own. Built as bench_http_health; usage: bench_http_health
+// [address] (default 127.0.0.1:8080).
 #include <cstdio>
 
 #include "platform/net/server.hpp"
