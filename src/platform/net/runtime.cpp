@@ -49,39 +49,20 @@ DeadlineQueue& Worker::deadlines() {
   return *deadlines_;
 }
 
-void Worker::drop_slot(std::uint64_t key) {
-  std::shared_ptr<void> dropped;
-  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-    if (it->first == key) {
-      dropped = std::move(it->second);
-      slots_.erase(it);
-      break;
-    }
-  }
-  // `dropped` goes here, after the vector no longer refers to it.
-}
-
-std::uint64_t Worker::add_stop_hook(std::function<void()> hook) {
+void Worker::add_stop_hook(std::function<void()> hook) {
   std::lock_guard lock(hooks_mutex_);
-  std::uint64_t id = next_hook_++;
-  hooks_.emplace_back(id, std::move(hook));
-  return id;
-}
-
-void Worker::remove_stop_hook(std::uint64_t id) {
-  std::lock_guard lock(hooks_mutex_);
-  std::erase_if(hooks_, [id](const auto& h) { return h.first == id; });
+  hooks_.push_back(std::move(hook));
 }
 
 void Worker::run_stop() {
   stopping_ = true;
-  // A hook may remove itself or others while running: run a copy.
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
+  // A hook may add another while running: run those taken here.
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(hooks_mutex_);
     hooks.swap(hooks_);
   }
-  for (auto& [id, hook] : hooks) hook();
+  for (auto& hook : hooks) hook();
   // Dropped newest first: a later owner may use an earlier one.
   while (!slots_.empty()) {
     std::shared_ptr<void> last = std::move(slots_.back().second);

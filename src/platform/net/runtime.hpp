@@ -57,13 +57,9 @@ class Worker {
     }
     return nullptr;
   }
-  // Drops one owner's slot now (only from this worker's thread).
-  void drop_slot(std::uint64_t key);
-
   // A hook run on this worker's thread when the runtime stops, before the
-  // slots are dropped. From any thread; returns an id for remove_stop_hook.
-  std::uint64_t add_stop_hook(std::function<void()> hook);
-  void remove_stop_hook(std::uint64_t id);
+  // slots are dropped. From any thread.
+  void add_stop_hook(std::function<void()> hook);
 
   // True once stop has begun on this worker: new work should not start.
   bool stopping() const { return stopping_; }
@@ -82,8 +78,7 @@ class Worker {
   std::unique_ptr<DeadlineQueue> deadlines_;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<void>>> slots_;
   std::mutex hooks_mutex_;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks_;
-  std::uint64_t next_hook_ = 1;
+  std::vector<std::function<void()>> hooks_;
   bool stopping_ = false;
 };
 
