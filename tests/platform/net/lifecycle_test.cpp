@@ -22,6 +22,7 @@ namespace h2 = testing::h2;
 namespace log = platform::log;
 
 enum class Protocol { Http1, Http2 };
+using Clock = std::chrono::steady_clock;
 
 // Collects the log lines of the server's errors for one test.
 struct CapturedLog {
@@ -59,6 +60,9 @@ TEST(Lifecycle, ClientLeavingCancelsItsHandlerAtOnce) {
     WaitingHandler waiting;
     TestServer server(waiting.handler());
     const bool reset = c.leave == Leave::Reset;
+    // When the client left: once its handler runs when the close came with
+    // the request.
+    Clock::time_point left;
     if (c.protocol == Protocol::Http1) {
       RawClient client(server.port());
       const std::string request = "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -70,9 +74,11 @@ TEST(Lifecycle, ClientLeavingCancelsItsHandlerAtOnce) {
         ASSERT_NE(client.read_response().find("200"), std::string::npos);
         client.send_and_close(request);
         ASSERT_TRUE(waiting.started->wait());
+        left = Clock::now();
       } else {
         client.send(request);
         ASSERT_TRUE(waiting.started->wait());
+        left = Clock::now();
         reset ? client.reset() : client.close();
       }
     } else {
@@ -82,9 +88,11 @@ TEST(Lifecycle, ClientLeavingCancelsItsHandlerAtOnce) {
       // Everything the server sent is read first, so that closing sends an
       // orderly end of input and not a reset.
       ASSERT_TRUE(client.read_until([](const h2::Frame& f) { return f.type == h2::kSettings && (f.flags & h2::kAck); }));
+      left = Clock::now();
       reset ? client.raw().reset() : client.raw().close();
     }
-    EXPECT_TRUE(waiting.cancelled->wait());
+    ASSERT_TRUE(waiting.cancelled->wait());
+    EXPECT_LT(Clock::now() - left, std::chrono::milliseconds(100));
   }
 }
 
