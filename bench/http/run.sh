@@ -9,6 +9,9 @@
 # bench_http_health server (recognised by its name). Builds nothing.
 # The servers are pinned to the same cores, the load generators to the
 # others: once with all but two cores for the servers, once with one core.
+# Last, a short run of each protocol under strace counts system calls per
+# request: failed receives (a read that found nothing yet) and timer calls.
+# SYSCALLS_ONLY=1 runs only that part.
 set -euo pipefail
 
 BIN=${1:-build/src/vellgard}
@@ -30,6 +33,7 @@ need=()
 command -v nginx > /dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx)
 command -v wrk > /dev/null || need+=(wrk)
 command -v h2load > /dev/null || need+=(nghttp2-client)
+command -v strace > /dev/null || need+=(strace)
 if ((${#need[@]})); then
   echo "installing ${need[*]}" >&2
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" > /dev/null
@@ -44,6 +48,7 @@ fi
 
 WORK=$(mktemp -d)
 PIDS=()
+VG_WRAP=(env) # what the proxy runs under (strace for the system-call counts)
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2> /dev/null || true; done
   rm -rf "$WORK"
@@ -60,7 +65,7 @@ start_vellgard() {
   # so the measurement forks nothing between exec and the listening line.
   local t0=$EPOCHREALTIME
   if [[ $(basename "$BIN") == bench_http_health* ]]; then
-    taskset -c "$cpus" "$BIN" "127.0.0.1:$P_VG" > "$out" 2>&1 &
+    "${VG_WRAP[@]}" taskset -c "$cpus" "$BIN" "127.0.0.1:$P_VG" > "$out" 2>&1 &
   else
     cat > "$WORK/vellgard.yaml" << EOF
 server:
@@ -69,7 +74,7 @@ logging:
   level: "warn,vellgard::server=info"
 EOF
     t0=$EPOCHREALTIME
-    NO_COLOR=1 taskset -c "$cpus" "$BIN" -c "$WORK/vellgard.yaml" > "$out" 2>&1 &
+    NO_COLOR=1 "${VG_WRAP[@]}" taskset -c "$cpus" "$BIN" -c "$WORK/vellgard.yaml" > "$out" 2>&1 &
   fi
   VG_PID=$!
   PIDS+=("$VG_PID")
@@ -175,6 +180,41 @@ bench_round() {
   echo "vellgard VmRSS after load: ${rss_after} kB"
 }
 
+# Per request, from `strace -c -f`: failed recv calls (recvfrom and recvmsg
+# that returned an error, in practice EAGAIN) and timer system calls
+# (timerfd_settime and the like). Tracing makes the server slow, so the runs
+# are short and their rates mean nothing; counts do not depend on speed the
+# way times do. The few /health probes of the start-up count as requests too.
+syscall_round() {
+  local server_cpus=$1 load_cpus=$2 proto summary requests
+  echo "== system calls per request (strace -c -f, short runs; 1 server core)"
+  printf "%-10s %10s %14s %14s\n" protocol requests "failed recv" "timer calls"
+  for proto in HTTP/1.1 HTTP/2; do
+    summary=$WORK/strace.txt
+    VG_WRAP=(strace -f -c -o "$summary")
+    start_vellgard "$server_cpus"
+    VG_WRAP=(env)
+    if [[ $proto == HTTP/1.1 ]]; then
+      requests=$(taskset -c "$load_cpus" wrk -t2 -c$CONNECTIONS -d2s "http://127.0.0.1:$P_VG/health" |
+        awk '/requests in/ {print $1}')
+    else
+      requests=20000
+      taskset -c "$load_cpus" h2load -t2 -c$CONNECTIONS -m$H2_STREAMS -n$requests \
+        "http://127.0.0.1:$P_VG/health" > /dev/null
+    fi
+    # strace writes its summary once the traced process has ended.
+    kill "$(pgrep -P "$VG_PID" | head -1)" 2> /dev/null || true
+    wait "$VG_PID" 2> /dev/null || true
+    awk -v n="$requests" -v p="$proto" '
+      $NF == "recvfrom" || $NF == "recvmsg" { if (NF == 6) failed += $5 }
+      $NF ~ /^(timerfd_settime|timer_settime|setitimer|timerfd_create)$/ { timers += $4 }
+      END { printf "%-10s %10d %14.3f %14.4f\n", p, n, failed / n, timers / n }' "$summary"
+  done
+}
+
 last=$((CORES - 1))
-bench_round "all-but-two cores" "0-$((CORES - 3))" "$((CORES - 2))-$last" $((CORES - 2))
-bench_round "one-core figures" "0" "$((CORES - 2))-$last" 1
+if [[ ${SYSCALLS_ONLY:-0} != 1 ]]; then
+  bench_round "all-but-two cores" "0-$((CORES - 3))" "$((CORES - 2))-$last" $((CORES - 2))
+  bench_round "one-core figures" "0" "$((CORES - 2))-$last" 1
+fi
+syscall_round "0" "$((CORES - 2))-$last"

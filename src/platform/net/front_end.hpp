@@ -11,14 +11,13 @@
 #include <cstddef>
 #include <string_view>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <span>
 
 #include "platform/net/body_stream.hpp"
+#include "platform/net/deadline.hpp"
 #include "platform/net/server.hpp"
 
 namespace vellgard::platform::net::detail {
@@ -110,41 +109,38 @@ class ResponseSink {
 // which stops whatever work feeds it.
 boost::asio::awaitable<bool> pump(BodyStream& body, ResponseSink& sink);
 
-// Enforces the client limits of one connection with one timer. Setting a
-// deadline is an assignment (no system call on the request path); the timer
-// looks at least every `tick`, so a limit is met within one tick.
+// Enforces the client limits of one connection (the request head, the
+// keep-alive idle time, body progress, a client that takes no reply bytes,
+// the linger before a close) through the worker's deadline queue: setting a
+// limit is an assignment, with no system call and no timer of its own, and
+// a limit is met within one tick of the queue (DeadlineQueue::kTick, 50 ms)
+// after it passes, never before. When one runs out the socket is closed:
+// every wait on it ends, and the connection ends without a word (nginx does
+// the same), its descriptor freed.
 class Watchdog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Deadline::Clock;
 
-  Watchdog(const boost::asio::any_io_executor& ex, const ClientLimits& limits)
-      : timer_(ex), tick_(std::max<std::chrono::milliseconds>(
-                        std::chrono::milliseconds(1),
-                        std::min({limits.request_head, limits.keep_alive, limits.body_progress, limits.send_stall}) /
-                            4)) {}
+  explicit Watchdog(boost::asio::ip::tcp::socket& socket) : socket_(socket), deadline_(&Watchdog::on_expiry, this) {}
 
-  void expire_at(Clock::time_point t) { deadline_ = t; }
-  void expire_in(std::chrono::milliseconds d) { deadline_ = Clock::now() + d; }
+  void expire_at(Clock::time_point t) { deadline_.set(t); }
+  void expire_in(Clock::duration d) { deadline_.set_in(d); }
   // The proxy itself is waiting: no limit runs.
-  void exempt() { deadline_ = Clock::time_point::max(); }
-  bool expired() const { return ended_ || deadline_ <= Clock::now(); }
-  // Ends the connection now (its client is gone), whatever deadline is set
-  // afterwards: run() returns as if a limit had run out.
-  void end_now() {
-    ended_ = true;
-    timer_.cancel();
-  }
-
-  // Returns once the deadline has passed or end_now() was called; ends with
-  // an exception when cancelled (the caller runs it beside the work it
-  // guards).
-  boost::asio::awaitable<void> run();
+  void exempt() { deadline_.clear(); }
+  // A limit ran out (and closed the socket).
+  bool ran_out() const { return ran_out_; }
 
  private:
-  boost::asio::steady_timer timer_;
-  std::chrono::milliseconds tick_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  bool ended_ = false;
+  static void on_expiry(void* owner) {
+    auto* self = static_cast<Watchdog*>(owner);
+    self->ran_out_ = true;
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+  }
+
+  boost::asio::ip::tcp::socket& socket_;
+  Deadline deadline_;
+  bool ran_out_ = false;
 };
 
 // The socket is in non-blocking mode (the front ends read what has arrived

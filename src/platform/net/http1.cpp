@@ -1,13 +1,9 @@
 // The HTTP/1.1 front end: Beast's request parser fed from a connection
 // buffer of our own, replies framed by hand so that a small reply leaves in
 // one write.
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -53,6 +49,9 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // exchange) has room for this much: most requests arrive in one such read,
 // and an idle connection holds no more.
 constexpr std::size_t kFirstRead = 4 * 1024;
+// After a reply that closes the connection, the client's input is read and
+// dropped for this long at most (see linger_close).
+constexpr std::chrono::seconds kLinger{2};
 // Bodies up to this size are copied behind the head so the reply leaves in
 // one write of one buffer; larger ones go as a second buffer of the same
 // write.
@@ -269,24 +268,16 @@ class Http1Sink final : public ResponseSink {
   std::string_view head_;
 };
 
-// Shared, so that the read watching the client (a plain completion handler)
-// can tell whether the connection is still there when it completes.
-class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+class Http1Connection {
  public:
   Http1Connection(tcp::socket socket, beast::flat_buffer buffer, const ServeContext& ctx)
-      : socket_(std::move(socket)), in_(std::move(buffer)), ctx_(ctx), watchdog_(socket_.get_executor(), ctx.limits) {
+      : socket_(std::move(socket)), in_(std::move(buffer)), ctx_(ctx), watchdog_(socket_) {
     out_.reserve(1024);
   }
 
   asio::awaitable<void> run(Watchdog::Clock::time_point accepted) {
     watchdog_.expire_at(accepted + ctx_.limits.request_head);
-    auto done = co_await (serve() || watchdog_.run());
-    if (done.index() == 1) {
-      // A client limit ran out: the connection ends without a word (nginx
-      // does the same), its descriptor freed.
-      error_code ignored;
-      socket_.close(ignored);
-    }
+    co_await serve();
   }
 
   // Writes the whole buffer sequence; the client must take some of it within
@@ -319,78 +310,37 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
  private:
-  // The connection's one read of the client, into the free space of in_:
-  // the next request's bytes, and during an exchange the watch on the
-  // client. The same pending read serves both, so that between requests
-  // nothing but that read touches the socket (and after a read that took
-  // all there was, not even the read until input arrives). While it is
-  // pending, in_ is left alone. A buffer holding part of a request gets
-  // room for more than the first read's size, so that the parser gets the
-  // rest in one piece.
-  void start_read() {
-    reading_ = true;
-    read_room_ = in_.size() > 0 ? kReadSize : kFirstRead;
-    async_read_quiet(socket_, in_.prepare(read_room_), [weak = weak_from_this()](const error_code& ec, std::size_t n) {
-      if (auto self = weak.lock()) self->on_read(ec, n);
-    });
+  // One read of the client into the free space of in_. A buffer holding
+  // part of a request gets room for more than the first read's size, so
+  // that the parser gets the rest in one piece. Between requests, and after
+  // a read that took all there was, the read touches the socket only once
+  // input arrives (quiet_socket.hpp).
+  asio::awaitable<error_code> read_some() {
+    auto [ec, n] = co_await async_read_quiet(socket_, in_.prepare(in_.size() > 0 ? kReadSize : kFirstRead), kUse);
+    if (!ec) in_.commit(n);
+    co_return ec;
   }
 
-  // Input is kept for the next request. During an exchange, the end of the
-  // client's input, or a failure, ends the connection through the
-  // watchdog, which cancels the exchange; a client that pipelines more than
-  // kMaxBufferedWhileStreaming is not read further until the exchange ends.
-  // Outside one, the reader waiting in read_request resumes.
-  void on_read(error_code ec, std::size_t n) {
-    reading_ = false;
-    if (!ec) in_.commit(n);
-    if (in_exchange_) {
+  // Runs beside the handler and its reply: input that arrives is kept for
+  // the next request, and the end of the client's input (or a failure)
+  // means the client is gone, which ends the exchange at once, cancelling
+  // the handler and every upstream transfer it started. A client that
+  // pipelines more than kMaxBufferedWhileStreaming is not read further
+  // until the exchange ends. When the exchange ends first, its read is
+  // cancelled (what it had read by then is kept) and the watch ends without
+  // an exception, which would cost more than the rest of a small exchange.
+  asio::awaitable<void> watch_client() {
+    while (in_.size() < kMaxBufferedWhileStreaming) {
+      const error_code ec = co_await read_some();
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
       if (ec) {
         client_gone_ = true;
-        watchdog_.end_now();
-      } else if (in_.size() < kMaxBufferedWhileStreaming) {
-        start_read();
+        co_return;
       }
-      return;
     }
-    read_ec_ = ec;
-    if (!read_waiter_) return;
-    auto waiter = std::move(*read_waiter_);
-    read_waiter_.reset();
-    if (read_slot_.is_connected()) read_slot_.clear();
-    read_slot_ = asio::cancellation_slot();
-    // This runs on the connection's own loop, where the reader resumes.
-    std::move(waiter)();
-  }
-
-  // Completes when the pending read does; cancelling the wait cancels the
-  // read.
-  template <class Token>
-  auto wait_read(Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          // Wrapping the handler installs a cancellation state of its own on
-          // the slot; ours is assigned after it, so that it is the one kept.
-          read_waiter_.emplace(std::move(handler));
-          if (slot.is_connected()) {
-            read_slot_ = slot;
-            slot.assign([this](asio::cancellation_type type) {
-              if (type == asio::cancellation_type::none) return;
-              error_code ignored;
-              socket_.cancel(ignored);
-            });
-          }
-        },
-        token);
-  }
-
-  // Ends the pending read early; what it had read by then is kept. Its
-  // outcome is not judged here: a closed or failed socket shows again in
-  // the next read, after the input already kept has been answered.
-  asio::awaitable<void> settle_read() {
-    error_code ignored;
-    socket_.cancel(ignored);
-    co_await wait_read(asio::use_awaitable);
+    // Only a failure of the socket ends this wait.
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_error, kUse);
+    if (ec != asio::error::operation_aborted || watchdog_.ran_out()) client_gone_ = true;
   }
 
   asio::awaitable<void> serve() {
@@ -425,15 +375,11 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       exchange.head = request.method == "HEAD";
       exchange.http10 = parser.version() < 11;
 
-      // The handler and the reply run under a watch on the client: when it
-      // goes away, the connection ends at once (see on_read), which cancels
-      // them and every upstream transfer they started.
+      // The handler and the reply run under a watch on the client (see
+      // watch_client).
       watchdog_.exempt();
-      in_exchange_ = true;
-      if (!reading_ && in_.size() < kMaxBufferedWhileStreaming) start_read();
-      const bool sent = co_await respond(std::move(request), exchange);
-      in_exchange_ = false;
-      if (!sent || client_gone_) co_return;
+      auto done = co_await (respond(std::move(request), exchange) || watch_client());
+      if (done.index() == 1 || !std::get<0>(done) || client_gone_) co_return;
       if (exchange.close) {
         co_await linger_close();
         co_return;
@@ -539,7 +485,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
   }
 
-  // Reads one request, through the connection's one read (see start_read).
+  // Reads one request. Input kept from the last exchange is parsed first.
   asio::awaitable<ReadOutcome> read_request(RequestParser& parser, bool first) {
     bool continue_sent = false;
     bool body_timing = false;
@@ -550,9 +496,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     }
     for (;;) {
       if (in_.size() > 0) {
-        // Input kept from the last exchange, with the watch's read still
-        // pending behind it: the buffer is worked on once that read is over.
-        if (reading_) co_await settle_read();
         if (!started) {
           started = true;
           watchdog_.expire_in(ctx_.limits.request_head);
@@ -563,7 +506,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (outcome) co_return *outcome;
       }
       // A large request's buffer is not kept for the next one.
-      if (in_.size() == 0 && in_.capacity() > kFirstRead && !reading_) in_.shrink_to_fit();
+      if (in_.size() == 0 && in_.capacity() > kFirstRead) in_.shrink_to_fit();
       if (parser.is_header_done() && !body_timing) {
         body_timing = true;
         watchdog_.expire_in(ctx_.limits.body_progress);
@@ -574,10 +517,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (!co_await send(asio::buffer(kContinue))) co_return ReadOutcome::Gone;
         watchdog_.expire_in(ctx_.limits.body_progress);
       }
-      if (!reading_) start_read();
-      co_await wait_read(asio::use_awaitable);
-      // End of input, mid-request or between requests, or a failure.
-      if (read_ec_) co_return ReadOutcome::Gone;
+      // End of input, mid-request or between requests, or a failure (a
+      // limit that ran out closed the socket).
+      if (co_await read_some()) co_return ReadOutcome::Gone;
       if (!started && in_.size() > 0) {
         started = true;
         watchdog_.expire_in(ctx_.limits.request_head);
@@ -659,10 +601,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
-    auto drain = drain_input();
-    auto wait = timer.async_wait(kUse);
-    co_await (std::move(drain) || std::move(wait));
+    watchdog_.expire_in(kLinger);
+    co_await drain_input();
   }
 
   friend class Http1Sink;
@@ -675,15 +615,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // Why the body of the request being read could not be read.
   std::string body_failure_;
   bool client_gone_ = false;
-  // Whether a request is being answered.
-  bool in_exchange_ = false;
-  // The read (see start_read): pending or not, how the last one ended, and
-  // the reader waiting for it.
-  bool reading_ = false;
-  std::size_t read_room_ = 0;
-  error_code read_ec_;
-  std::optional<asio::any_completion_handler<void()>> read_waiter_;
-  asio::cancellation_slot read_slot_;
 };
 
 asio::awaitable<bool> Http1Sink::write(std::string_view data) {
@@ -717,8 +648,8 @@ asio::awaitable<void> Http1Sink::abort() {
 
 asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer initial, const ServeContext& ctx,
                                   Watchdog::Clock::time_point accepted) {
-  auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(initial), ctx);
-  co_await connection->run(accepted);
+  Http1Connection connection(std::move(socket), std::move(initial), ctx);
+  co_await connection.run(accepted);
 }
 
 }  // namespace vellgard::platform::net::detail

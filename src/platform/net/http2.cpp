@@ -112,7 +112,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   using Clock = std::chrono::steady_clock;
 
   Http2Connection(tcp::socket socket, const ServeContext& ctx)
-      : socket_(std::move(socket)), ctx_(ctx), wake_(socket_.get_executor()), police_timer_(socket_.get_executor()) {}
+      : socket_(std::move(socket)), ctx_(ctx), wake_(socket_.get_executor()) {}
 
   ~Http2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -126,6 +126,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
       nghttp2_session_callbacks_del(callbacks);
@@ -150,11 +151,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     in_ = std::move(initial);
     idle_since_ = accepted;
     last_write_progress_ = accepted;
+    police_by(accepted + ctx_.limits.keep_alive);
     try {
       auto reader = read_loop();
       auto writer = write_loop();
-      auto police = police_loop();
-      co_await (std::move(reader) || std::move(writer) || std::move(police));
+      co_await (std::move(reader) || std::move(writer));
     } catch (const std::exception&) {
       // Cancelled at stop; the streams are closed below all the same.
     }
@@ -200,47 +201,68 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   }
 
-  // Applies the client limits, looking once a tick. Returning ends the
-  // connection: a request head not complete in time (nothing else can use
-  // the connection meanwhile), a client that takes none of the pending reply
-  // bytes, or no streams for the keep-alive time (told with GOAWAY first).
-  // A request body that stops arriving costs its own stream only, so the
-  // other streams of the connection go on.
-  asio::awaitable<void> police_loop() {
+  // ---- client limits ---------------------------------------------------
+  //
+  // One deadline of the worker's queue (deadline.hpp) per connection, set
+  // to the earliest moment a limit could run out: an event that starts a
+  // limit moves it earlier if need be (an assignment, no system call), and
+  // progress that pushes a limit later changes nothing until the deadline
+  // passes, when police() looks at every limit and sets the next one. A
+  // limit is met within one tick of the queue (DeadlineQueue::kTick, 50 ms)
+  // after it passes, never before.
+
+  void police_by(Clock::time_point at) {
+    if (!police_.pending() || at < police_.at()) police_.set(at);
+  }
+
+  static void on_police(void* owner) { static_cast<Http2Connection*>(owner)->police(); }
+
+  // Ends the connection: a request head not complete in time (nothing else
+  // can use the connection meanwhile), a client that takes none of the
+  // pending reply bytes. No streams for the keep-alive time: GOAWAY, after
+  // which the writer ends the connection. A request body that stops
+  // arriving costs its own stream only, so the other streams go on.
+  void police() {
     const auto& limits = ctx_.limits;
-    const auto tick = std::max<std::chrono::milliseconds>(
-        std::chrono::milliseconds(1),
-        std::min({limits.request_head, limits.keep_alive, limits.body_progress, limits.send_stall}) / 4);
-    for (;;) {
-      police_timer_.expires_after(tick);
-      co_await police_timer_.async_wait(asio::use_awaitable);
-      const auto now = Clock::now();
-      if (writing_ && now - last_write_progress_ > limits.send_stall) co_return;
-      bool open = false;
-      for (const auto& [id, stream] : streams_) {
-        open = true;
-        if (!stream->head_done && now - stream->last_progress > limits.request_head) co_return;
-        if (stream->head_done && !stream->dispatched && !stream->closed &&
-            now - stream->last_progress > limits.body_progress) {
-          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
-          close_stream(*stream);
-          wake();
-          continue;
-        }
-        if (stream->pending.size() > stream->offset &&
-            now - std::max(stream->pending_since, last_write_progress_) > limits.send_stall) {
-          co_return;
-        }
-      }
-      if (open) {
-        idle_since_ = now;
-      } else if (!going_away_ && !writing_ && now - idle_since_ > limits.keep_alive) {
-        going_away_ = true;
-        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                              NGHTTP2_NO_ERROR, nullptr, 0);
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    // Whether the limit ending at `at` has run out; if not, it counts for
+    // the next look.
+    auto ran_out = [&](Clock::time_point at) {
+      if (at <= now) return true;
+      next = std::min(next, at);
+      return false;
+    };
+    if (writing_ && ran_out(last_write_progress_ + limits.send_stall)) return end_connection();
+    for (const auto& [id, stream] : streams_) {
+      if (!stream->head_done) {
+        if (ran_out(stream->last_progress + limits.request_head)) return end_connection();
+      } else if (!stream->dispatched && !stream->closed && ran_out(stream->last_progress + limits.body_progress)) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+        close_stream(*stream);
         wake();
+        continue;
+      }
+      if (stream->pending.size() > stream->offset &&
+          ran_out(std::max(stream->pending_since, last_write_progress_) + limits.send_stall)) {
+        return end_connection();
       }
     }
+    // While a write is under way the idle limit waits for its end (see
+    // write_loop).
+    if (streams_.empty() && !going_away_ && !writing_ && ran_out(idle_since_ + limits.keep_alive)) {
+      going_away_ = true;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      wake();
+    }
+    if (next != Clock::time_point::max()) police_.set(next);
+  }
+
+  // Closing the socket ends the reader, and with it the connection.
+  void end_connection() {
+    error_code ignored;
+    socket_.close(ignored);
   }
 
   // A request that is complete and not yet answered to the end. Requests
@@ -278,6 +300,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       writing_ = true;
       last_write_progress_ = Clock::now();
+      police_by(last_write_progress_ + ctx_.limits.send_stall);
       auto [ec, n] = co_await asio::async_write(
           socket_, asio::buffer(out_),
           [this, sent = std::size_t{0}](const error_code& error, std::size_t total) mutable -> std::size_t {
@@ -292,10 +315,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       writing_ = false;
       last_write_progress_ = Clock::now();
       if (ec) co_return;
+      if (streams_.empty()) police_by(idle_since_ + ctx_.limits.keep_alive);
     }
   }
 
   void shutdown() {
+    police_.clear();
     for (auto& [id, stream] : streams_) close_stream(*stream);
     streams_.clear();
     error_code ignored;
@@ -377,6 +402,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       } else {
         stream->pending = std::move(std::get<std::string>(response.body));
         stream->pending_since = Clock::now();
+        police_by(stream->pending_since + ctx_.limits.send_stall);
         stream->eof = true;
       }
       replied = true;
@@ -488,6 +514,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = self_of(user_data);
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.socket_.get_executor(), self.ctx_.body_budget);
+    self.police_by(stream->last_progress + self.ctx_.limits.request_head);
     self.streams_.emplace(frame->hd.stream_id, std::move(stream));
     return 0;
   }
@@ -592,7 +619,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* stream = self.find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS) stream->head_done = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && !stream->head_done) {
+      stream->head_done = true;
+      if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+        self.police_by(stream->last_progress + self.ctx_.limits.body_progress);
+      }
+    }
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       self.dispatch(*stream);
     } else if (frame->hd.type == NGHTTP2_DATA) {
@@ -608,6 +640,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     self.let_go_of_body(*it->second);
     close_stream(*it->second);
     self.streams_.erase(it);
+    if (self.streams_.empty()) {
+      self.idle_since_ = Clock::now();
+      self.police_by(self.idle_since_ + self.ctx_.limits.keep_alive);
+    }
+    return 0;
+  }
+
+  // A reply head nghttp2 cannot send (a header block larger than it can
+  // encode, for one): the stream is reset, never left without a reply, and
+  // the work for it ends as for a client gone.
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto& self = self_of(user_data);
+    Stream* stream = self.find(frame->hd.stream_id);
+    if (stream == nullptr || stream->closed) return 0;
+    nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    close_stream(*stream);
+    self.wake();
     return 0;
   }
 
@@ -621,7 +671,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Connection window of received body bytes not yet given back.
   std::size_t window_owed_ = 0;
   bool input_ended_ = false;
-  asio::steady_timer police_timer_;
+  Deadline police_{&Http2Connection::on_police, this};
   bool writing_ = false;
   bool going_away_ = false;
   Clock::time_point last_write_progress_{};
@@ -631,7 +681,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 asio::awaitable<bool> Http2Sink::write(std::string_view data) {
   Stream& stream = *stream_;
   if (stream.closed) co_return false;
-  if (stream.pending.empty()) stream.pending_since = std::chrono::steady_clock::now();
+  if (stream.pending.empty()) {
+    stream.pending_since = std::chrono::steady_clock::now();
+    connection_.police_by(stream.pending_since + connection_.ctx_.limits.send_stall);
+  }
   stream.pending.append(data);
   nghttp2_session_resume_data(connection_.session_, stream.id);
   connection_.wake();

@@ -1,5 +1,7 @@
 #include "platform/net/quiet_socket.hpp"
 
+#ifndef VELLGARD_PLAIN_READS
+
 #include <sys/epoll.h>
 
 #include <cstdint>
@@ -73,3 +75,5 @@ ad::reactor_op::status ReadOpBase::do_perform(ad::reactor_op* base) {
 }
 
 }  // namespace vellgard::platform::net::detail::quiet_impl
+
+#endif  // VELLGARD_PLAIN_READS

@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -31,7 +30,6 @@ namespace vellgard::platform::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -114,11 +112,6 @@ asio::awaitable<Sniffed> sniff(tcp::socket& socket, boost::beast::flat_buffer& b
   }
 }
 
-asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // The text of a failure; of the first one when several parts failed.
 std::string what_of(std::exception_ptr failure) {
   try {
@@ -142,9 +135,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const detail::ServeCo
     // wait for input) need the socket's own non-blocking mode.
     socket.non_blocking(true);
     boost::beast::flat_buffer buffer;
-    auto sniffed = co_await (sniff(socket, buffer) || wait_for(ctx.limits.request_head));
-    if (sniffed.index() == 1 || std::get<0>(sniffed) == Sniffed::Gone) co_return;  // silent or gone: closed
-    if (std::get<0>(sniffed) == Sniffed::Http2) {
+    Sniffed sniffed = Sniffed::Gone;
+    {
+      // A client silent past the limit has its socket closed, which ends
+      // the sniff as gone.
+      detail::Watchdog limit(socket);
+      limit.expire_at(accepted + ctx.limits.request_head);
+      sniffed = co_await sniff(socket, buffer);
+    }
+    if (sniffed == Sniffed::Gone) co_return;  // silent or gone: closed
+    if (sniffed == Sniffed::Http2) {
       co_await detail::serve_http2(std::move(socket), std::move(buffer), ctx, accepted);
     } else {
       co_await detail::serve_http1(std::move(socket), std::move(buffer), ctx, accepted);

@@ -315,6 +315,41 @@ TEST(Http2, HandlerOfAStreamResetWhileItRunsIsCancelled) {
   EXPECT_TRUE(waiting.cancelled->wait());
 }
 
+TEST(Http2, ReplyHeadThatCannotBeSentResetsItsStream) {
+  // A header value larger than any header block nghttp2 can encode, on a
+  // reply of bytes and on a streamed reply whose body never comes: the
+  // stream is reset, the streamed body is dropped, and the connection goes
+  // on serving.
+  ScriptedStream::Script script;
+  script.hang_after = 0;
+  TestServer server([script](Request request) -> asio::awaitable<Response> {
+    Response response;
+    if (request.path() == "/ok") {
+      response.body = std::string("ok");
+      co_return response;
+    }
+    response.headers.add("x-request-id", std::string(90 * 1024, 'r'));
+    if (request.path() == "/stream") {
+      response.body = std::make_unique<ScriptedStream>(script);
+    } else {
+      response.body = std::string("never sent");
+    }
+    co_return response;
+  });
+  for (const char* path : {"/bytes", "/stream"}) {
+    SCOPED_TRACE(path);
+    testing::h2::Client client(server.port());
+    client.send(get_request(1, path));
+    ASSERT_TRUE(client.read_stream_end(1));
+    EXPECT_EQ(client.resets(), (testing::h2::Resets{{1, NGHTTP2_INTERNAL_ERROR}}));
+    EXPECT_TRUE(client.of(testing::h2::kHeaders, 1).empty());
+    client.send(get_request(3, "/ok"));
+    ASSERT_TRUE(client.read_stream_end(3));
+    EXPECT_EQ(client.body(3), "ok");
+  }
+  EXPECT_TRUE(script.destroyed->wait());
+}
+
 // Answers "pong", counting the requests for `path`.
 Handler pong_counting(std::string path, std::shared_ptr<std::atomic<int>> reached) {
   return [path, reached](Request request) -> asio::awaitable<Response> {

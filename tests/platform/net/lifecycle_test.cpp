@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 namespace h2 = testing::h2;
 
 enum class Protocol { Http1, Http2 };
+using Clock = std::chrono::steady_clock;
 
 // The log lines of the server's errors and warnings for one test (the
 // process's one capture).
@@ -52,6 +53,9 @@ TEST(Lifecycle, ClientLeavingCancelsItsHandlerAtOnce) {
     WaitingHandler waiting;
     TestServer server(waiting.handler());
     const bool reset = c.leave == Leave::Reset;
+    // When the client left: once its handler runs when the close came with
+    // the request.
+    Clock::time_point left;
     if (c.protocol == Protocol::Http1) {
       RawClient client(server.port());
       const std::string request = "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -63,9 +67,11 @@ TEST(Lifecycle, ClientLeavingCancelsItsHandlerAtOnce) {
         ASSERT_NE(client.read_response().find("200"), std::string::npos);
         client.send_and_close(request);
         ASSERT_TRUE(waiting.started->wait());
+        left = Clock::now();
       } else {
         client.send(request);
         ASSERT_TRUE(waiting.started->wait());
+        left = Clock::now();
         reset ? client.reset() : client.close();
       }
     } else {
@@ -75,9 +81,11 @@ TEST(Lifecycle, ClientLeavingCancelsItsHandlerAtOnce) {
       // Everything the server sent is read first, so that closing sends an
       // orderly end of input and not a reset.
       ASSERT_TRUE(client.read_until([](const h2::Frame& f) { return f.type == h2::kSettings && (f.flags & h2::kAck); }));
+      left = Clock::now();
       reset ? client.raw().reset() : client.raw().close();
     }
-    EXPECT_TRUE(waiting.cancelled->wait());
+    ASSERT_TRUE(waiting.cancelled->wait());
+    EXPECT_LT(Clock::now() - left, std::chrono::milliseconds(100));
   }
 }
 

@@ -19,15 +19,25 @@ namespace h2 = testing::h2;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kLimit{300};
+// Work paced this far apart (pieces of a body or of a reply) makes progress
+// well within the limits of paced_limits(), whose limits the whole work
+// outlasts.
+constexpr milliseconds kPace = kLimit / 2;
 
-ServerOptions short_limits() {
+ServerOptions limits_of(milliseconds limit) {
   ServerOptions options;
-  options.limits.request_head = kLimit;
-  options.limits.keep_alive = kLimit;
-  options.limits.body_progress = kLimit;
-  options.limits.send_stall = kLimit;
+  options.limits.request_head = limit;
+  options.limits.keep_alive = limit;
+  options.limits.body_progress = limit;
+  options.limits.send_stall = limit;
   return options;
 }
+
+ServerOptions short_limits() { return limits_of(kLimit); }
+// Four paces: room for many ticks of the deadline queue between a piece
+// and the limit, also in a slow sanitizer build; six pieces still take
+// longer than the limit.
+ServerOptions paced_limits() { return limits_of(4 * kPace); }
 
 // Large pieces for ever; its destruction (the end of its reply) is told.
 class EndlessStream : public BodyStream {
@@ -42,8 +52,8 @@ class EndlessStream : public BodyStream {
   std::shared_ptr<Event> destroyed_;
 };
 
-// /slow answers after three times the limit; /stream sends six pieces half
-// a limit apart; /endless never ends; anything else echoes the body.
+// /slow answers after three times the limit; /stream sends six pieces a
+// pace apart; /endless never ends; anything else echoes the body.
 struct Fixture {
   std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<Event> endless_gone = std::make_shared<Event>();
@@ -60,7 +70,7 @@ struct Fixture {
       } else if (request.path() == "/stream") {
         ScriptedStream::Script script;
         script.chunks = 6;
-        script.delay = kLimit / 2;
+        script.delay = kPace;
         response.body = std::make_unique<ScriptedStream>(script);
       } else if (request.path() == "/endless") {
         response.body = std::make_unique<EndlessStream>(gone);
@@ -182,11 +192,13 @@ TEST(Limits, ClientThatTakesNoneOfAReplyIsClosed) {
 }
 
 TEST(Limits, WorkInProgressIsNeverCut) {
-  // Each takes three times the limit: a handler waiting, a reply whose
-  // pieces come half a limit apart, a body arriving in pieces half a limit
-  // apart.
+  // Each outlasts the limits: a handler waiting, a reply whose pieces come
+  // a pace apart, a body arriving in pieces a pace apart.
   Fixture f;
-  TestServer server(f.handler(), short_limits());
+  const ServerOptions options = paced_limits();
+  ASSERT_GT(6 * kPace, options.limits.body_progress);
+  ASSERT_GT(3 * kLimit, options.limits.keep_alive);
+  TestServer server(f.handler(), options);
   constexpr int kPieces = 6;
   const std::string piece = "0123456789";
   std::string body;
@@ -203,7 +215,7 @@ TEST(Limits, WorkInProgressIsNeverCut) {
     RawClient upload(server.port());
     upload.send(fmt::format("POST /upload HTTP/1.1\r\nContent-Length: {}\r\n\r\n", body.size()));
     for (int i = 0; i < kPieces; ++i) {
-      std::this_thread::sleep_for(kLimit / 2);
+      std::this_thread::sleep_for(kPace);
       upload.send(piece);
     }
     std::string uploaded = upload.read_response();
@@ -221,7 +233,7 @@ TEST(Limits, WorkInProgressIsNeverCut) {
     client.send(h2::get_request(1, "/slow") + h2::get_request(3, "/stream") +
                 h2::request(5, "POST", "/upload", /*end_stream=*/false));
     for (int i = 0; i < kPieces; ++i) {
-      std::this_thread::sleep_for(kLimit / 2);
+      std::this_thread::sleep_for(kPace);
       client.send(h2::data(5, piece, i + 1 == kPieces));
     }
     for (std::uint32_t id : {1u, 3u, 5u}) ASSERT_TRUE(client.read_stream_end(id));
