@@ -302,3 +302,9 @@ note "completed: bypass $vg_b_sreqs, fast-local $vg_l_sreqs, nginx $ng_sreqs; he
 note "direct: $direct_slow; proxy VmHWM before load $vg_idle_hwm kB; nginx: sum of its $N_PROXY workers"
 
 print_rows
+
+# What the quiet reads save: failed receives (a read that found nothing
+# yet) per bypass request, and the other system calls, from a short run of
+# each level under strace (bench/chat/profile.sh, its own ports).
+echo "system calls per bypass request, 64 connections (strace -c -f, short runs):"
+PROXY_ONLY=1 "$HERE/profile.sh" "$BIN" 2 strace 2>&1 | grep -E "^strace,|recv|send|epoll|timer" || true
