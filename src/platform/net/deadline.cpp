@@ -41,14 +41,19 @@ void Deadline::clear() {
   queue_ = nullptr;
 }
 
+// The timer and the queue it serves, which a handler already queued when
+// the queue goes finds gone.
 struct DeadlineQueue::Timer {
-  explicit Timer(asio::io_context& context) : timer(context) {}
+  Timer(asio::io_context& context, DeadlineQueue* owner) : timer(context), queue(owner) {}
   asio::steady_timer timer;
+  DeadlineQueue* queue;  // null once the queue is gone
 };
 
-DeadlineQueue::DeadlineQueue(asio::io_context& context) : timer_(std::make_unique<Timer>(context)) {}
+DeadlineQueue::DeadlineQueue(asio::io_context& context) : timer_(std::make_shared<Timer>(context, this)) {}
 
 DeadlineQueue::~DeadlineQueue() {
+  timer_->queue = nullptr;
+  timer_->timer.cancel();
   while (head_ != nullptr) {
     Deadline& d = *head_;
     unlink(d);
@@ -100,8 +105,8 @@ void DeadlineQueue::arm(Clock::time_point earliest) {
   armed_at_ = at;
   ++arms_;
   timer_->timer.expires_at(at);  // ends the wait armed before, if any
-  timer_->timer.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) on_timer();
+  timer_->timer.async_wait([timer = timer_](const boost::system::error_code& ec) {
+    if (!ec && timer->queue != nullptr) timer->queue->on_timer();
   });
 }
 

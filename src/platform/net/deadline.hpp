@@ -94,7 +94,7 @@ class DeadlineQueue {
   void arm(Clock::time_point earliest);
   void on_timer();
 
-  std::unique_ptr<Timer> timer_;
+  std::shared_ptr<Timer> timer_;
   Deadline* head_ = nullptr;
   std::size_t size_ = 0;
   Clock::time_point armed_at_ = Clock::time_point::max();
