@@ -1,46 +1,33 @@
 #include "platform/net/http.hpp"
 
 #include "platform/net/body_stream.hpp"
+#include "platform/text/ascii.hpp"
 
 #include <algorithm>
 
 namespace vellgard::platform::net {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-void lower_in_place(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-}
+using text::ascii_iequals;
+using text::ascii_lower_in_place;
 
 }  // namespace
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [key, value] : entries) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
 
 void Headers::add(std::string name, std::string value) {
-  lower_in_place(name);
+  ascii_lower_in_place(name);
   entries.emplace_back(std::move(name), std::move(value));
 }
 
 void Headers::set(std::string name, std::string value) {
-  lower_in_place(name);
-  std::erase_if(entries, [&](const auto& entry) { return iequals(entry.first, name); });
+  ascii_lower_in_place(name);
+  std::erase_if(entries, [&](const auto& entry) { return ascii_iequals(entry.first, name); });
   entries.emplace_back(std::move(name), std::move(value));
 }
 
@@ -61,7 +48,7 @@ void take_absolute_form(Request& request) {
   const auto scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return;
   const std::string_view scheme = target.substr(0, scheme_end);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return;
+  if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return;
   const std::string_view rest = target.substr(scheme_end + 3);
   const auto authority_end = std::min(rest.find('/'), rest.find('?'));
   const std::string_view authority = rest.substr(0, authority_end);

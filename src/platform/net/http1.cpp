@@ -31,6 +31,7 @@
 #include "platform/log/log.hpp"
 #include "platform/net/front_end.hpp"
 #include "platform/net/quiet_socket.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vellgard::platform::net::detail {
 namespace {
@@ -66,15 +67,7 @@ constexpr std::size_t kFieldsReserved = 16;
 // the buffer, which would otherwise grow for as long as the client sends.
 constexpr std::size_t kChunkLineLimit = 4 * 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 // Fills a Request straight from the parser's callbacks, so the header
 // fields are stored once, in our own container.
@@ -115,14 +108,14 @@ class RequestParser final : public http::basic_parser<true> {
 
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
     std::string key(name.data(), name.size());
-    for (char& c : key) c = lower(c);
-    if (key == "expect" && iequals(std::string_view(value.data(), value.size()), "100-continue")) {
+    text::ascii_lower_in_place(key);
+    if (key == "expect" && ascii_iequals(std::string_view(value.data(), value.size()), "100-continue")) {
       expect_continue_ = true;
     }
     if (key == "transfer-encoding") {
       saw_transfer_encoding_ = true;
       if (auto last = last_token(std::string_view(value.data(), value.size())); !last.empty()) {
-        last_coding_chunked_ = iequals(last, "chunked");
+        last_coding_chunked_ = ascii_iequals(last, "chunked");
       }
     }
     request_.headers.entries.emplace_back(std::move(key), std::string(value.data(), value.size()));
@@ -415,7 +408,7 @@ class Http1Connection {
       response->status = 500;
       response->body = std::string();
     }
-    if (auto c = response->headers.get("connection"); c && iequals(*c, "close")) exchange.close = true;
+    if (auto c = response->headers.get("connection"); c && ascii_iequals(*c, "close")) exchange.close = true;
     if (!response->is_stream()) co_return co_await write_bytes(*response, exchange);
 
     auto stream = std::move(std::get<BodyStreamPtr>(response->body));
@@ -538,7 +531,8 @@ class Http1Connection {
     out_.append("\r\n");
     for (const auto& [name, value] : response.headers.entries) {
       // The framing is ours to write.
-      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) {
+      if (ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
+          ascii_iequals(name, "connection")) {
         continue;
       }
       out_.append(name).append(": ").append(value).append("\r\n");

@@ -27,6 +27,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/net/front_end.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace vellgard::platform::net::detail {
 namespace {
@@ -445,10 +446,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::vector<std::string> lowered;
     lowered.reserve(response.headers.entries.size());
     for (const auto& [name, value] : response.headers.entries) {
-      std::string lower = name;
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      }
+      std::string lower = text::ascii_lowered(name);
       if (is_hop_by_hop(lower)) continue;
       lowered.push_back(std::move(lower));
       add(lowered.back(), value);

@@ -19,13 +19,31 @@ inline bool ascii_equals_lower(std::string_view text, std::string_view lower) {
   return true;
 }
 
+// The ASCII letters of `text` in lower case; other bytes unchanged.
+inline void ascii_lower_in_place(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 // `text` with its ASCII letters in lower case; other bytes unchanged.
 inline std::string ascii_lowered(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  ascii_lower_in_place(out);
   return out;
+}
+
+// True when `a` and `b` are equal with ASCII letters compared without
+// regard to case (either side in any case).
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace vellgard::platform::text
