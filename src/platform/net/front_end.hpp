@@ -3,8 +3,10 @@
 // accepted connection on the worker that owns its socket, and the response
 // pump they share. Not included outside src/platform/net (it pulls in Asio
 // and Beast).
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
@@ -21,6 +23,13 @@
 #include "platform/net/server.hpp"
 
 namespace vellgard::platform::net::detail {
+
+// What the accept loop and both front ends share: their log target, the
+// completion token of their waits (errors as values, no exceptions), and
+// the size of one read of a client.
+inline constexpr std::string_view kLogTarget = "vellgard::net";
+inline constexpr auto kUse = boost::asio::as_tuple(boost::asio::use_awaitable);
+inline constexpr std::size_t kReadSize = 16 * 1024;
 
 // The bytes of unfinished request bodies that all connections of a server
 // hold together, and its bound. Shared by the workers, so one atomic count.

@@ -43,9 +43,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kLogTarget = "vellgard::net";
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = 16 * 1024;
 // The read that waits for a request (and watches the client during an
 // exchange) has room for this much: most requests arrive in one such read,
 // and an idle connection holds no more.

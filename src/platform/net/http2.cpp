@@ -38,9 +38,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kLogTarget = "vellgard::net";
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = 16 * 1024;
 // Output collected from the session before it is written.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;

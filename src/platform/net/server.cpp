@@ -33,8 +33,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vellgard::net";
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+using detail::kLogTarget;
+using detail::kUse;
 
 std::error_code to_std(const error_code& ec) { return std::error_code(ec.value(), std::system_category()); }
 
