@@ -1,7 +1,5 @@
 #include "platform/net/curl_multi.hpp"
 
-#include "platform/net/deadline.hpp"
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,7 +88,6 @@ std::shared_ptr<Multi> Multi::create(asio::io_context& context, std::optional<st
 Multi::~Multi() {
   if (multi_ == nullptr) return;
   timer_.cancel();
-  idle_expiry_.clear();
   auto driven = std::move(driven_);
   driven_.clear();
   for (auto& [easy, owner] : driven) {
@@ -439,7 +436,6 @@ void Multi::end_idle(Watch& w) { w.idle = false; }
 void Multi::close_idle(Watch& w) {
   end_idle(w);
   w.shut = true;
-  ++idle_closed_;
   // Whatever the service sent is dropped, so that libcurl's check before a
   // reuse reads the end of the input; a service that keeps sending is not
   // read for long.

@@ -133,8 +133,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   const Counters& counters() const { return counters_; }
   // Descriptors registered with the loop now.
   std::size_t watched() const { return watches_.size(); }
-  // Pooled connections shut down because they turned readable or expired.
-  std::uint64_t idle_closed() const { return idle_closed_; }
 
  private:
   struct Watch;
@@ -174,7 +172,6 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::vector<CURL*> idle_handles_;
   std::optional<std::chrono::seconds> max_idle_;
   Deadline idle_expiry_;
-  std::uint64_t idle_closed_ = 0;
   Counters counters_;
   int depth_ = 0;
 };

@@ -17,9 +17,9 @@
 #include <cstring>
 
 #include "platform/net/client_transfer.hpp"
-#include "platform/net/transfer_failure.hpp"
 #include "platform/net/deadline.hpp"
 #include "platform/net/quiet_socket.hpp"
+#include "platform/net/transfer_failure.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vellgard::platform::net::plain {
@@ -378,9 +378,10 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       const std::size_t eol = all.find("\r\n", at);
       const std::string_view line = all.substr(at, eol - at);
       const std::size_t colon = line.find(':');
-      const std::string name = ascii_lowered(line.substr(0, colon == std::string_view::npos ? 0 : colon));
-      if (name == "content-length") lengths.push_back({at, eol + 2 - at});
-      if (name == "transfer-encoding" && ascii_lowered(line.substr(colon + 1)).find("chunked") != std::string::npos) {
+      const std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+      if (text::ascii_iequals(name, "content-length")) lengths.push_back({at, eol + 2 - at});
+      if (text::ascii_iequals(name, "transfer-encoding") &&
+          ascii_lowered(line.substr(colon + 1)).find("chunked") != std::string::npos) {
         chunked = true;
       }
       at = eol + 2;

@@ -1020,6 +1020,13 @@ struct FailureCase {
   std::vector<std::string> pieces = {};  // read before the failure
 };
 
+// A service that answers the request with `reply`, as bytes.
+FakeHttpServer::Script replying(std::string reply) {
+  return [reply = std::move(reply)](FakeConnection& connection) {
+    if (connection.read_request()) connection.send(reply);
+  };
+}
+
 void answer_nothing(FakeConnection& connection) {
   if (connection.read_request()) connection.wait_closed();
 }
@@ -1067,9 +1074,7 @@ TEST_P(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
        false},
       {"closed mid-body, read whole",
        {},
-       [](FakeConnection& connection) {
-         if (connection.read_request()) connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-       },
+       replying("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"),
        "{base}/cut",
        Read::Whole,
        Kind::Decode,
@@ -1080,11 +1085,7 @@ TEST_P(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
        false},
       {"closed mid-body, read chunk by chunk",
        {},
-       [](FakeConnection& connection) {
-         if (connection.read_request()) {
-           connection.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
-         }
-       },
+       replying("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"),
        "{base}/cut-stream",
        Read::Chunks,
        Kind::Decode,
@@ -1109,9 +1110,7 @@ TEST_P(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
        true},
       {"a status below 100",
        {},
-       [](FakeConnection& connection) {
-         if (connection.read_request()) connection.send("HTTP/1.1 000 Zero\r\nContent-Length: 0\r\n\r\n");
-       },
+       replying("HTTP/1.1 000 Zero\r\nContent-Length: 0\r\n\r\n"),
        "{base}/zero",
        Read::Nothing,
        Kind::Request,
@@ -1119,9 +1118,7 @@ TEST_P(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
        R"(error sending request for url \({url}\) → Unsupported response code in HTTP response)"},
       {"100 Continue, then the close",
        {},
-       [](FakeConnection& connection) {
-         if (connection.read_request()) connection.send("HTTP/1.1 100 Continue\r\n\r\n");
-       },
+       replying("HTTP/1.1 100 Continue\r\n\r\n"),
        "{base}/continue",
        Read::Nothing,
        Kind::Request,
@@ -1129,11 +1126,7 @@ TEST_P(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
        R"(error sending request for url \({url}\) → Empty reply from server)"},
       {"a bare CR in a field value",
        {},
-       [](FakeConnection& connection) {
-         if (connection.read_request()) {
-           connection.send("HTTP/1.1 200 OK\r\nX-Request-Id: a\rSet-Cookie: b\r\nContent-Length: 0\r\n\r\n");
-         }
-       },
+       replying("HTTP/1.1 200 OK\r\nX-Request-Id: a\rSet-Cookie: b\r\nContent-Length: 0\r\n\r\n"),
        "{base}/cr",
        Read::Nothing,
        Kind::Request,
@@ -1141,11 +1134,7 @@ TEST_P(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
        R"(error sending request for url \({url}\) → bad line ending)"},
       {"a NUL in a field value",
        {},
-       [](FakeConnection& connection) {
-         if (connection.read_request()) {
-           connection.send(std::string_view("HTTP/1.1 200 OK\r\nX-Request-Id: a\0b\r\nContent-Length: 0\r\n\r\n", 57));
-         }
-       },
+       replying(std::string("HTTP/1.1 200 OK\r\nX-Request-Id: a\0b\r\nContent-Length: 0\r\n\r\n", 57)),
        "{base}/nul",
        Read::Nothing,
        Kind::Request,
@@ -1153,11 +1142,7 @@ TEST_P(ClientTest, FailuresCarryTheirKindTextsAndClassifications) {
        R"(error sending request for url \({url}\) → (bad value|Nul byte in header))"},
       {"an escape code in a field value",
        {},
-       [](FakeConnection& connection) {
-         if (connection.read_request()) {
-           connection.send("HTTP/1.1 200 OK\r\nX-Request-Id: \x1b[31mred\r\nContent-Length: 0\r\n\r\n");
-         }
-       },
+       replying("HTTP/1.1 200 OK\r\nX-Request-Id: \x1b[31mred\r\nContent-Length: 0\r\n\r\n"),
        "{base}/esc",
        Read::Nothing,
        Kind::Request,
