@@ -23,8 +23,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vellgard::server";
 
-// The longest request id copied into the client's reply: a reply head that
-// large could no longer be sent to an HTTP/2 client.
+// The longest request id copied into the client's reply. An id is a few
+// dozen bytes; a value of tens of kilobytes could no longer be sent in an
+// HTTP/2 reply head, so a bound well below that keeps every head sendable.
 constexpr std::size_t kMaxRequestIdBytes = 4096;
 
 // The request (as received, or with the pipeline's messages) to the remote
