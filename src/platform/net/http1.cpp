@@ -1,8 +1,12 @@
 // The HTTP/1.1 front end: Beast's request parser fed from a connection
 // buffer of our own, replies framed by hand so that a small reply leaves in
 // one write.
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -235,6 +239,44 @@ std::optional<std::string> unfinished_chunk_failure(std::string_view pending) {
 
 class Http1Connection;
 
+// One coroutine's wait for an event that a plain completion handler of the
+// same loop reports (resume). Cancelling the wait runs `on_cancel`, which
+// must make the event happen soon (resume is then called as usual).
+class Waiter {
+ public:
+  template <class Token, class OnCancel>
+  auto wait(Token&& token, OnCancel on_cancel) {
+    return asio::async_initiate<Token, void()>(
+        [this, on_cancel](auto handler) mutable {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          // Wrapping the handler installs a cancellation state of its own on
+          // the slot; ours is assigned after it, so that it is the one kept.
+          handler_.emplace(std::move(handler));
+          if (slot.is_connected()) {
+            slot_ = slot;
+            slot.assign([on_cancel](asio::cancellation_type type) mutable {
+              if (type != asio::cancellation_type::none) on_cancel();
+            });
+          }
+        },
+        token);
+  }
+
+  // Resumes the waiter, if any, here and now (this runs on its loop).
+  void resume() {
+    if (!handler_) return;
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    if (slot_.is_connected()) slot_.clear();
+    slot_ = asio::cancellation_slot();
+    std::move(handler)();
+  }
+
+ private:
+  std::optional<asio::any_completion_handler<void()>> handler_;
+  asio::cancellation_slot slot_;
+};
+
 // The body of one streamed reply: chunked framing, or raw bytes for an
 // HTTP/1.0 client (the end of the connection marks the end of the body).
 class Http1Sink final : public ResponseSink {
@@ -258,16 +300,27 @@ class Http1Sink final : public ResponseSink {
   std::string_view head_;
 };
 
-class Http1Connection {
+// Shared, so that the connection's read (a plain completion handler, see
+// start_read) can tell whether the connection is still there when it
+// completes.
+class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(tcp::socket socket, beast::flat_buffer buffer, const ServeContext& ctx)
-      : socket_(std::move(socket)), in_(std::move(buffer)), ctx_(ctx), watchdog_(socket_) {
+      : socket_(std::move(socket)),
+        in_(std::move(buffer)),
+        ctx_(ctx),
+        watchdog_(socket_),
+        gone_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
     out_.reserve(1024);
   }
 
+  // The requests are served in a race with the client going away during an
+  // exchange (see on_read): that ends the exchange at once, cancelling the
+  // handler and every upstream transfer it started. The race is run once
+  // per connection, so that an exchange costs no more than its read.
   asio::awaitable<void> run(Watchdog::Clock::time_point accepted) {
     watchdog_.expire_at(accepted + ctx_.limits.request_head);
-    co_await serve();
+    co_await (serve() || gone_.async_wait(kUse));
   }
 
   // Writes the whole buffer sequence; the client must take some of it within
@@ -300,37 +353,81 @@ class Http1Connection {
   }
 
  private:
-  // One read of the client into the free space of in_. A buffer holding
-  // part of a request gets room for more than the first read's size, so
-  // that the parser gets the rest in one piece. Between requests, and after
-  // a read that took all there was, the read touches the socket only once
-  // input arrives (quiet_socket.hpp).
-  asio::awaitable<error_code> read_some() {
-    auto [ec, n] = co_await async_read_quiet(socket_, in_.prepare(in_.size() > 0 ? kReadSize : kFirstRead), kUse);
-    if (!ec) in_.commit(n);
-    co_return ec;
+  // The connection's one read of the client, into the free space of in_:
+  // the next request's bytes, and during an exchange the watch on the
+  // client. The same pending read serves both, so that an exchange starts
+  // no read of its own and cancels none. While it is pending, in_ is left
+  // alone. A buffer holding part of a request gets room for more than the
+  // first read's size, so that the parser gets the rest in one piece.
+  // Between requests, and after a read that took all there was, the read
+  // touches the socket only once input arrives (quiet_socket.hpp).
+  void start_read() {
+    reading_ = true;
+    async_read_quiet(socket_, in_.prepare(in_.size() > 0 ? kReadSize : kFirstRead),
+                     [weak = weak_from_this()](const error_code& ec, std::size_t n) {
+                       if (auto self = weak.lock()) self->on_read(ec, n);
+                     });
   }
 
-  // Runs beside the handler and its reply: input that arrives is kept for
-  // the next request, and the end of the client's input (or a failure)
-  // means the client is gone, which ends the exchange at once, cancelling
-  // the handler and every upstream transfer it started. A client that
-  // pipelines more than kMaxBufferedWhileStreaming is not read further
-  // until the exchange ends. When the exchange ends first, its read is
-  // cancelled (what it had read by then is kept) and the watch ends without
-  // an exception, which would cost more than the rest of a small exchange.
-  asio::awaitable<void> watch_client() {
-    while (in_.size() < kMaxBufferedWhileStreaming) {
-      const error_code ec = co_await read_some();
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-      if (ec) {
-        client_gone_ = true;
-        co_return;
-      }
+  // Input is kept for the next request. During an exchange, the end of the
+  // client's input, or a failure, means the client is gone, which ends the
+  // exchange (see run); a client that pipelines more than
+  // kMaxBufferedWhileStreaming is not read further until the exchange ends,
+  // only watched for a failure of the socket. Outside an exchange, the
+  // reader waiting in read_request resumes.
+  void on_read(error_code ec, std::size_t n) {
+    reading_ = false;
+    if (!ec) in_.commit(n);
+    if (!in_exchange_) {
+      read_ec_ = ec;
+      read_waiter_.resume();
+      return;
     }
-    // Only a failure of the socket ends this wait.
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_error, kUse);
-    if (ec != asio::error::operation_aborted || watchdog_.ran_out()) client_gone_ = true;
+    if (ec) {
+      end_exchange();
+    } else if (in_.size() < kMaxBufferedWhileStreaming) {
+      start_read();
+    } else {
+      watch_error();
+    }
+  }
+
+  // The client is gone during an exchange.
+  void end_exchange() {
+    client_gone_ = true;
+    gone_.cancel();
+  }
+
+  // Only a failure of the socket ends this wait (or the cancelling of the
+  // socket's operations, when the exchange is over).
+  void watch_error() {
+    watching_error_ = true;
+    socket_.async_wait(tcp::socket::wait_error, [weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watching_error_ = false;
+      if (self->in_exchange_ && (ec != asio::error::operation_aborted || self->watchdog_.ran_out())) {
+        self->end_exchange();
+      }
+    });
+  }
+
+  // Waits for the pending read to complete; its outcome is in read_ec_.
+  // Cancelling the wait cancels the read.
+  asio::awaitable<void> wait_read() {
+    co_await read_waiter_.wait(asio::use_awaitable, [this] {
+      error_code ignored;
+      socket_.cancel(ignored);
+    });
+  }
+
+  // Ends the pending read early; what it had read by then is kept. Its
+  // outcome is not judged here: a closed or failed socket shows again in
+  // the next read, after the input already kept has been answered.
+  asio::awaitable<void> settle_read() {
+    error_code ignored;
+    socket_.cancel(ignored);
+    co_await wait_read();
   }
 
   asio::awaitable<void> serve() {
@@ -366,10 +463,20 @@ class Http1Connection {
       exchange.http10 = parser.version() < 11;
 
       // The handler and the reply run under a watch on the client (see
-      // watch_client).
+      // on_read).
       watchdog_.exempt();
-      auto done = co_await (respond(std::move(request), exchange) || watch_client());
-      if (done.index() == 1 || !std::get<0>(done) || client_gone_) co_return;
+      in_exchange_ = true;
+      if (!reading_) {
+        if (in_.size() < kMaxBufferedWhileStreaming) start_read();
+        else watch_error();
+      }
+      const bool sent = co_await respond(std::move(request), exchange);
+      in_exchange_ = false;
+      if (!sent || client_gone_) co_return;
+      if (watching_error_) {
+        error_code ignored;
+        socket_.cancel(ignored);
+      }
       if (exchange.close) {
         co_await linger_close();
         co_return;
@@ -475,7 +582,8 @@ class Http1Connection {
     }
   }
 
-  // Reads one request. Input kept from the last exchange is parsed first.
+  // Reads one request, through the connection's one read (see start_read).
+  // Input kept from the last exchange is parsed first.
   asio::awaitable<ReadOutcome> read_request(RequestParser& parser, bool first) {
     bool continue_sent = false;
     bool body_timing = false;
@@ -486,6 +594,9 @@ class Http1Connection {
     }
     for (;;) {
       if (in_.size() > 0) {
+        // Input kept from the last exchange, with the watch's read still
+        // pending: the read ends before the input is parsed.
+        if (reading_) co_await settle_read();
         if (!started) {
           started = true;
           watchdog_.expire_in(ctx_.limits.request_head);
@@ -495,8 +606,14 @@ class Http1Connection {
         in_.consume(used);
         if (outcome) co_return *outcome;
       }
-      // A large request's buffer is not kept for the next one.
-      if (in_.size() == 0 && in_.capacity() > kFirstRead) in_.shrink_to_fit();
+      // A large request's buffer is not kept for the next one (nor is it
+      // given back under a pending read: what that read took is parsed
+      // first).
+      if (in_.size() == 0 && in_.capacity() > kFirstRead) {
+        if (reading_) co_await settle_read();
+        if (in_.size() > 0) continue;
+        in_.shrink_to_fit();
+      }
       if (parser.is_header_done() && !body_timing) {
         body_timing = true;
         watchdog_.expire_in(ctx_.limits.body_progress);
@@ -509,7 +626,9 @@ class Http1Connection {
       }
       // End of input, mid-request or between requests, or a failure (a
       // limit that ran out closed the socket).
-      if (co_await read_some()) co_return ReadOutcome::Gone;
+      if (!reading_) start_read();
+      co_await wait_read();
+      if (read_ec_) co_return ReadOutcome::Gone;
       if (!started && in_.size() > 0) {
         started = true;
         watchdog_.expire_in(ctx_.limits.request_head);
@@ -605,7 +724,18 @@ class Http1Connection {
   std::string out_;
   // Why the body of the request being read could not be read.
   std::string body_failure_;
+  // Cancelled when the client goes away during an exchange (see run).
+  asio::steady_timer gone_;
   bool client_gone_ = false;
+  // Whether a request is being answered.
+  bool in_exchange_ = false;
+  // The read (see start_read): pending or not, how the last one ended, and
+  // the reader waiting for it.
+  bool reading_ = false;
+  error_code read_ec_;
+  Waiter read_waiter_;
+  // The wait for a failure of the socket (see watch_error) is pending.
+  bool watching_error_ = false;
 };
 
 asio::awaitable<bool> Http1Sink::write(std::string_view data) {
@@ -639,8 +769,8 @@ asio::awaitable<void> Http1Sink::abort() {
 
 asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer initial, const ServeContext& ctx,
                                   Watchdog::Clock::time_point accepted) {
-  Http1Connection connection(std::move(socket), std::move(initial), ctx);
-  co_await connection.run(accepted);
+  auto connection = std::make_shared<Http1Connection>(std::move(socket), std::move(initial), ctx);
+  co_await connection->run(accepted);
 }
 
 }  // namespace vellgard::platform::net::detail
