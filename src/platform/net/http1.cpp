@@ -1,12 +1,9 @@
 // The HTTP/1.1 front end: Beast's request parser fed from a connection
 // buffer of our own, replies framed by hand so that a small reply leaves in
 // one write.
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,6 +66,9 @@ constexpr std::size_t kFieldsReserved = 16;
 constexpr std::size_t kChunkLineLimit = 4 * 1024;
 
 using text::ascii_iequals;
+// An event of the connection's own loop that a completion handler reports
+// to the coroutine waiting for it.
+using Signal = asio::experimental::channel<void(error_code)>;
 
 // Fills a Request straight from the parser's callbacks, so the header
 // fields are stored once, in our own container.
@@ -239,44 +239,6 @@ std::optional<std::string> unfinished_chunk_failure(std::string_view pending) {
 
 class Http1Connection;
 
-// One coroutine's wait for an event that a plain completion handler of the
-// same loop reports (resume). Cancelling the wait runs `on_cancel`, which
-// must make the event happen soon (resume is then called as usual).
-class Waiter {
- public:
-  template <class Token, class OnCancel>
-  auto wait(Token&& token, OnCancel on_cancel) {
-    return asio::async_initiate<Token, void()>(
-        [this, on_cancel](auto handler) mutable {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          // Wrapping the handler installs a cancellation state of its own on
-          // the slot; ours is assigned after it, so that it is the one kept.
-          handler_.emplace(std::move(handler));
-          if (slot.is_connected()) {
-            slot_ = slot;
-            slot.assign([on_cancel](asio::cancellation_type type) mutable {
-              if (type != asio::cancellation_type::none) on_cancel();
-            });
-          }
-        },
-        token);
-  }
-
-  // Resumes the waiter, if any, here and now (this runs on its loop).
-  void resume() {
-    if (!handler_) return;
-    auto handler = std::move(*handler_);
-    handler_.reset();
-    if (slot_.is_connected()) slot_.clear();
-    slot_ = asio::cancellation_slot();
-    std::move(handler)();
-  }
-
- private:
-  std::optional<asio::any_completion_handler<void()>> handler_;
-  asio::cancellation_slot slot_;
-};
-
 // The body of one streamed reply: chunked framing, or raw bytes for an
 // HTTP/1.0 client (the end of the connection marks the end of the body).
 class Http1Sink final : public ResponseSink {
@@ -310,7 +272,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         in_(std::move(buffer)),
         ctx_(ctx),
         watchdog_(socket_),
-        gone_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+        read_done_(socket_.get_executor(), 1),
+        gone_(socket_.get_executor()) {
     out_.reserve(1024);
   }
 
@@ -320,7 +283,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // per connection, so that an exchange costs no more than its read.
   asio::awaitable<void> run(Watchdog::Clock::time_point accepted) {
     watchdog_.expire_at(accepted + ctx_.limits.request_head);
-    co_await (serve() || gone_.async_wait(kUse));
+    co_await (serve() || gone_.async_receive(kUse));
   }
 
   // Writes the whole buffer sequence; the client must take some of it within
@@ -379,8 +342,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     reading_ = false;
     if (!ec) in_.commit(n);
     if (!in_exchange_) {
-      read_ec_ = ec;
-      read_waiter_.resume();
+      read_done_.try_send(ec);
       return;
     }
     if (ec) {
@@ -395,7 +357,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   // The client is gone during an exchange.
   void end_exchange() {
     client_gone_ = true;
-    gone_.cancel();
+    gone_.try_send(error_code());
   }
 
   // Only a failure of the socket ends this wait (or the cancelling of the
@@ -412,14 +374,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     });
   }
 
-  // Waits for the pending read to complete; its outcome is in read_ec_.
-  // Cancelling the wait cancels the read.
-  asio::awaitable<void> wait_read() {
-    co_await read_waiter_.wait(asio::use_awaitable, [this] {
-      error_code ignored;
-      socket_.cancel(ignored);
-    });
-  }
+  // Completes with the pending read's outcome. A wait that is cancelled
+  // (the server stopping) leaves the read pending: the connection ends, and
+  // its socket with it.
+  auto wait_read() { return read_done_.async_receive(kUse); }
 
   // Ends the pending read early; what it had read by then is kept. Its
   // outcome is not judged here: a closed or failed socket shows again in
@@ -470,7 +428,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
         if (in_.size() < kMaxBufferedWhileStreaming) start_read();
         else watch_error();
       }
-      const bool sent = co_await respond(std::move(request), exchange);
+      const bool sent = co_await respond(request, exchange);
       in_exchange_ = false;
       if (!sent || client_gone_) co_return;
       if (watching_error_) {
@@ -492,7 +450,8 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 
   // Runs the handler and sends its reply. False when the connection must
   // end without more (the client is gone, or a streamed body failed).
-  asio::awaitable<bool> respond(Request request, Exchange& exchange) {
+  // `request` is the caller's, taken from here.
+  asio::awaitable<bool> respond(Request& request, Exchange& exchange) {
     std::optional<Response> response;
     std::optional<std::string> failure;
     try {
@@ -627,8 +586,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       // End of input, mid-request or between requests, or a failure (a
       // limit that ran out closed the socket).
       if (!reading_) start_read();
-      co_await wait_read();
-      if (read_ec_) co_return ReadOutcome::Gone;
+      if (auto [ec] = co_await wait_read(); ec) co_return ReadOutcome::Gone;
       if (!started && in_.size() > 0) {
         started = true;
         watchdog_.expire_in(ctx_.limits.request_head);
@@ -724,16 +682,15 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   std::string out_;
   // Why the body of the request being read could not be read.
   std::string body_failure_;
+  // The read (see start_read): pending or not, and where it reports how it
+  // ended, outside an exchange.
+  bool reading_ = false;
+  Signal read_done_;
   // Cancelled when the client goes away during an exchange (see run).
-  asio::steady_timer gone_;
+  Signal gone_;
   bool client_gone_ = false;
   // Whether a request is being answered.
   bool in_exchange_ = false;
-  // The read (see start_read): pending or not, how the last one ended, and
-  // the reader waiting for it.
-  bool reading_ = false;
-  error_code read_ec_;
-  Waiter read_waiter_;
   // The wait for a failure of the socket (see watch_error) is pending.
   bool watching_error_ = false;
 };
