@@ -22,35 +22,10 @@ class Robustness : public ::testing::Test {
   TestServer server_;
 };
 
-TEST_F(Robustness, MalformedRequestsAreRefusedAndTheConnectionClosed) {
-  for (const char* bytes : {"GARBAGE\r\n\r\n", "GET /health HTTP/9.9\r\n\r\n", "GET /health HTTP/1.1\r\nno colon\r\n\r\n",
-                            "\x01\x02\x03\x04\r\n\r\n",
-                            "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"}) {
-    SCOPED_TRACE(bytes);
-    RawClient c(server_.port());
-    ASSERT_TRUE(c.send(bytes));
-    const std::string reply = c.read_until_close(3s);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
-  }
-  expect_still_serving();
-}
-
 TEST_F(Robustness, GarbageAfterTheHttp2PrefaceEndsOnlyThatConnection) {
   RawClient c(server_.port());
   ASSERT_TRUE(c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string(64, '\xff')));
   EXPECT_TRUE(c.closed_within(3s));
-  expect_still_serving();
-}
-
-TEST_F(Robustness, OversizedHeadersAreRefused) {
-  RawClient c(server_.port());
-  const std::string request =
-      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
-  // The server reads on after its refusal, so the rest of the header is
-  // taken and the refusal is not lost to a reset.
-  ASSERT_TRUE(c.send(request));
-  const std::string reply = c.read_until_close(5s);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << "reply: " << reply.substr(0, 64);
   expect_still_serving();
 }
 
@@ -103,28 +78,20 @@ TEST_F(Robustness, VanishingClientsDoNotStopServing) {
   expect_still_serving();
 }
 
-TEST_F(Robustness, ChatBodiesWhoseChunkedFramingBreaksAreRefusedWithTheBufferText) {
-  const std::string head =
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n";
-  const std::pair<std::string, std::string> cases[] = {
-      {"zz\r\n", "invalid chunked encoding: bad chunk"},
-      {"2\r\n{}XX\r\n", "invalid chunked encoding: bad chunk"},
-      {"1;" + std::string(8 * 1024, 'e'), "chunk-size line longer than 4096 bytes"},
-      {"0\r\nx-t: " + std::string(70 * 1024, 't'), "trailer section larger than 65536 bytes"},
-  };
-  for (const auto& [body, why] : cases) {
-    SCOPED_TRACE(why);
-    RawClient c(server_.port());
-    ASSERT_TRUE(c.send(head + body));
-    const std::string reply = c.read_until_close(5s);
-    const std::string text = "Failed to buffer the request body: " + why;
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 200);
-    EXPECT_NE(reply.find("\r\ncontent-type: text/plain; charset=utf-8\r\n"), std::string::npos) << reply;
-    EXPECT_NE(reply.find("\r\naccess-control-allow-origin: *\r\n"), std::string::npos) << reply;
-    EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
-    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + text)) << reply;
-  }
+// The front end reads the body and marks its broken framing (every kind of
+// break is a row of its own table); the chat handler answers with the
+// reason behind its own text.
+TEST_F(Robustness, ChatBodyWhoseChunkedFramingBreaksIsRefusedWithTheBufferText) {
+  RawClient c(server_.port());
+  ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  const std::string reply = c.read_until_close(5s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 200);
+  EXPECT_NE(reply.find("\r\ncontent-type: text/plain; charset=utf-8\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\naccess-control-allow-origin: *\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\nconnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nFailed to buffer the request body: invalid chunked encoding: bad chunk"))
+      << reply;
   expect_still_serving();
 }
 

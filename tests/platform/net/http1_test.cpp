@@ -100,92 +100,20 @@ TEST(Http1, KeepAliveExchangesThrowNothing) {
   EXPECT_EQ(testing::exceptions_thrown() - before, 0u);
 }
 
-TEST(Http1, RequestsTheParserRefusesAreAnsweredAndClosed) {
-  struct Case {
-    const char* name;
-    std::string request;
-    const char* status_line;
-  };
-  const Case cases[] = {
-      {"garbage", "\x16\x03\x01 definitely not http\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"oversized headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"too many small headers", "GET / HTTP/1.1\r\n" + many_headers(12'000) + "\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      // Two framings of one body are how requests get smuggled past a proxy.
-      {"content-length with chunked",
-       "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"chunked with content-length",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"two content-lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"control byte in a value", std::string("GET / HTTP/1.1\r\nX-A: b\x01c\r\n\r\n"),
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"blank in a name", "GET / HTTP/1.1\r\nX A: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"bare line feed in a value", "GET / HTTP/1.1\r\nX-A: b\nc\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-  };
-  EchoHandler echo;
-  TestServer server(echo.handler());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(server.port());
-    client.send(c.request);
-    std::string response = client.read_response();
-    EXPECT_EQ(response.rfind(c.status_line, 0), 0u) << response.substr(0, 80);
-    EXPECT_TRUE(client.closed_by_server());
-  }
-}
-
-TEST(Http1, BodyOverTheLimitReachesTheHandlerFlaggedAndClosesTheConnection) {
-  EchoHandler echo;
-  ServerOptions options;
-  options.body_limit = 16;
-  TestServer server(echo.handler(), options);
-
-  struct Case {
-    const char* name;
-    std::string request;
-    const char* expected_body;
-  };
-  const Case cases[] = {
-      {"at the limit", "POST /ok HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef", nullptr},
-      {"by content-length", "POST /big HTTP/1.1\r\nContent-Length: 17\r\n\r\n0123456789abcdefg",
-       "POST /big [content-length=17;] "},
-      {"while reading chunks",
-       "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nX\r\n0\r\n\r\n",
-       "POST /big [transfer-encoding=chunked;] 0123456789abcdef"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(server.port());
-    client.send(c.request);
-    std::string response = client.read_response();
-    if (c.expected_body == nullptr) {
-      EXPECT_NE(response.find("x-too-large: false"), std::string::npos) << response;
-      client.send("GET /again HTTP/1.1\r\n\r\n");
-      EXPECT_EQ(body_of(client.read_response()), "GET /again [] ");
-      continue;
-    }
-    EXPECT_NE(response.find("x-too-large: true"), std::string::npos) << response;
-    EXPECT_NE(response.find("connection: close"), std::string::npos) << response;
-    EXPECT_EQ(body_of(response), c.expected_body);
-    EXPECT_TRUE(client.closed_by_server());
-  }
-}
-
-// Answers with what the front end said of the body: "error=<why>
-// size=<bytes>", counting the requests.
+// Answers with what the front end said of the body, counting the requests:
+// "error=<why> size=<bytes>", or with `whole` "error=<why> too_large=<yes|no>
+// body=<bytes>".
 struct BodyReport {
+  bool whole = false;
   std::shared_ptr<std::atomic<int>> served = std::make_shared<std::atomic<int>>(0);
   Handler handler() const {
     auto count = served;
-    return [count](Request request) -> asio::awaitable<Response> {
+    return [count, whole = whole](Request request) -> asio::awaitable<Response> {
       ++*count;
       Response response;
-      response.body = fmt::format("error={} size={}", request.body_error, request.body.size());
+      response.body = whole ? fmt::format("error={} too_large={} body={}", request.body_error,
+                                          request.body_too_large ? "yes" : "no", request.body)
+                            : fmt::format("error={} size={}", request.body_error, request.body.size());
       co_return response;
     };
   }
@@ -193,29 +121,151 @@ struct BodyReport {
 
 const std::string kChunkedHead = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-TEST(Http1, BodiesWhoseChunkedFramingBreaksReachTheHandlerMarkedAndCloseTheConnection) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"error=invalid chunked encoding: bad chunk size=0", "zz\r\n"},
-      {"error=invalid chunked encoding: bad chunk size=5", "5\r\nhelloXX\r\n"},
-      {"error=invalid chunked encoding: bad chunk extension size=0", "5;=\r\nhello\r\n"},
-      {"error=invalid chunked encoding: bad field size=5", "5\r\nhello\r\n0\r\nno colon\r\n\r\n"},
-      // A chunk-size line over the bound that arrives whole.
-      {"error=chunk-size line longer than 4096 bytes size=0", "1;" + std::string(5000, 'e') + "\r\nX\r\n0\r\n\r\n"},
-  };
-  BodyReport report;
-  TestServer server(report.handler());
-  for (const auto& [expected, body] : cases) {
-    SCOPED_TRACE(body);
-    RawClient client(server.port());
-    client.send(kChunkedHead + body);
-    const std::string response = client.read_response();
-    EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
-    EXPECT_NE(response.find("connection: close\r\n"), std::string::npos) << response;
-    EXPECT_EQ(body_of(response), expected);
-    EXPECT_TRUE(client.closed_by_server());
-  }
-  EXPECT_EQ(report.served->load(), 5);
+// How the front end answers one malformed or hostile client.
+struct HostileCase {
+  std::string name;
+  std::string bytes;        // all the client sends
+  std::string status_line;  // the reply's first line
+  // What the handler was given, as BodyReport (whole) tells it; nothing when
+  // the front end answers on its own and the handler never runs.
+  std::optional<std::string> handed_over;
+  // The reply says so and the server ends the connection, after which
+  // nothing more arrives; otherwise the next request on it is served.
+  bool closes;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+// A request that follows a refused one in the same write: served, it
+// would be a request smuggled past whatever is in front of the proxy.
+const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+
+std::string post_with(std::string_view fields, std::string_view rest) {
+  return fmt::format("POST / HTTP/1.1\r\nHost: h\r\n{}\r\n{}", fields, rest);
 }
+
+// The table's server takes bodies of up to this many bytes.
+constexpr std::size_t kTableBodyLimit = 16;
+
+std::vector<HostileCase> hostile_cases() {
+  const std::string k400 = "HTTP/1.1 400 Bad Request";
+  const std::string k431 = "HTTP/1.1 431 Request Header Fields Too Large";
+  const std::string k200 = "HTTP/1.1 200 OK";
+  const std::string kBadChunk = "error=invalid chunked encoding: bad chunk too_large=no body=";
+  const std::string kLongLine = "error=chunk-size line longer than 4096 bytes too_large=no body=";
+  return {
+      // Heads the parser refuses.
+      {"OneWordRequestLine", "GARBAGE\r\n\r\n", k400, std::nullopt, true},
+      {"BinaryRequestLine", "\x16\x03\x01 definitely not http\r\n\r\n", k400, std::nullopt, true},
+      {"VersionWithoutItsMinorDigit", "GET / HTTP/9\r\n\r\n", k400, std::nullopt, true},
+      {"VersionNeitherOneZeroNorOneOne", "GET /health HTTP/9.9\r\n\r\n", k400, std::nullopt, true},
+      {"BlankInAFieldName", "GET / HTTP/1.1\r\nX A: b\r\n\r\n", k400, std::nullopt, true},
+      {"ControlByteInAValue", "GET / HTTP/1.1\r\nX-A: b\x01"
+                              "c\r\n\r\n",
+       k400, std::nullopt, true},
+      {"BareLineFeedInAValue", "GET / HTTP/1.1\r\nX-A: b\nc\r\n\r\n", k400, std::nullopt, true},
+      {"ContentLengthNotANumber", post_with("Content-Length: abc\r\n", ""), k400, std::nullopt, true},
+      {"TwoContentLengths", post_with("Content-Length: 1\r\nContent-Length: 2\r\n", "ab"), k400, std::nullopt, true},
+      // The refusal is sent while the client is still sending: the server
+      // reads on after it, so the rest is taken and the refusal is not lost
+      // to a reset.
+      {"OversizedHeader", "GET / HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", k431, std::nullopt,
+       true},
+      {"TooManySmallHeaders", "GET / HTTP/1.1\r\n" + many_headers(12'000) + "\r\n", k431, std::nullopt, true},
+
+      // Transfer codings that leave the body's end unknown, and two framings
+      // of one body: read as "no body", what follows would be served as the
+      // next request.
+      {"CodingGzip", post_with("Transfer-Encoding: gzip\r\n", kSmuggled), k400, std::nullopt, true},
+      {"CodingIdentity", post_with("Transfer-Encoding: identity\r\n", kSmuggled), k400, std::nullopt, true},
+      {"ChunkedThenGzip", post_with("Transfer-Encoding: chunked, gzip\r\n", kSmuggled), k400, std::nullopt, true},
+      {"ChunkedThenGzipInTwoFields", post_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", kSmuggled),
+       k400, std::nullopt, true},
+      {"CodingThatOnlyContainsChunked", post_with("Transfer-Encoding: xchunked\r\n", kSmuggled), k400, std::nullopt,
+       true},
+      {"EmptyTransferEncoding", post_with("Transfer-Encoding: \r\n", kSmuggled), k400, std::nullopt, true},
+      {"GzipWithContentLength", post_with("Transfer-Encoding: gzip\r\nContent-Length: 37\r\n", kSmuggled), k400,
+       std::nullopt, true},
+      {"ContentLengthWithGzip", post_with("Content-Length: 37\r\nTransfer-Encoding: gzip\r\n", kSmuggled), k400,
+       std::nullopt, true},
+      {"ChunkedWithContentLength", post_with("Transfer-Encoding: chunked\r\nContent-Length: 37\r\n", kSmuggled), k400,
+       std::nullopt, true},
+      {"ContentLengthWithChunked", post_with("Content-Length: 37\r\nTransfer-Encoding: chunked\r\n", kSmuggled), k400,
+       std::nullopt, true},
+      // Codings that do end in chunked are read as chunked.
+      {"CodingsEndingInChunked", post_with("Transfer-Encoding: gzip, CHUNKED\r\n", "1\r\nx\r\n0\r\n\r\n"), k200,
+       "error= too_large=no body=x", false},
+
+      // Bodies over the limit reach the handler flagged, with what fitted.
+      {"BodyAtTheLimit", post_with("Content-Length: 16\r\n", "0123456789abcdef"), k200,
+       "error= too_large=no body=0123456789abcdef", false},
+      {"BodyOverTheLimitByContentLength", post_with("Content-Length: 17\r\n", "0123456789abcdefg"), k200,
+       "error= too_large=yes body=", true},
+      {"BodyOverTheLimitWhileReadingChunks",
+       kChunkedHead + "10\r\n0123456789abcdef\r\n1\r\nX\r\n0\r\n\r\n", k200,
+       "error= too_large=yes body=0123456789abcdef", true},
+
+      // Bodies whose chunked framing breaks reach the handler marked, with
+      // what was read before the break.
+      {"ChunkSizeNotHex", kChunkedHead + "zz\r\n", k200, kBadChunk, true},
+      {"ChunkLongerThanItsSize", kChunkedHead + "5\r\nhelloXX\r\n", k200, kBadChunk + "hello", true},
+      {"EmptyChunkExtensionName", kChunkedHead + "5;=\r\nhello\r\n", k200,
+       "error=invalid chunked encoding: bad chunk extension too_large=no body=", true},
+      {"TrailerLineWithoutAColon", kChunkedHead + "5\r\nhello\r\n0\r\nno colon\r\n\r\n", k200,
+       "error=invalid chunked encoding: bad field too_large=no body=hello", true},
+      {"ChunkLineOverItsBoundArrivingWhole", kChunkedHead + "1;" + std::string(5000, 'e') + "\r\nX\r\n0\r\n\r\n", k200,
+       kLongLine, true},
+      {"ChunkLineOverItsBoundUnfinished", kChunkedHead + "1;" + std::string(8 * 1024, 'e'), k200, kLongLine, true},
+      {"TrailerSectionOverItsBoundUnfinished", kChunkedHead + "0\r\nx-t: " + std::string(70 * 1024, 't'), k200,
+       "error=trailer section larger than 65536 bytes too_large=no body=", true},
+  };
+}
+
+class MalformedOrHostileClient : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(MalformedOrHostileClient, IsAnsweredAsItsRowSays) {
+  const HostileCase& c = GetParam();
+  BodyReport report{.whole = true};
+  ServerOptions options;
+  options.body_limit = kTableBodyLimit;
+  TestServer server(report.handler(), options);
+
+  RawClient client(server.port());
+  client.send(c.bytes);
+  const std::string reply = client.read_response();
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << "no reply: " << reply.substr(0, 200);
+  const std::string head = reply.substr(0, head_end + 4);
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), c.status_line) << head;
+  EXPECT_EQ(head.find("\r\nconnection: close\r\n") != std::string::npos, c.closes) << head;
+  EXPECT_EQ(body_of(reply), c.handed_over.value_or("")) << head;
+  if (c.closes) {
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(client.buffer(), "") << "after the reply";
+    EXPECT_EQ(report.served->load(), c.handed_over ? 1 : 0);
+  } else {
+    client.send("GET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(client.read_response()), "error= too_large=no body=");
+    EXPECT_EQ(report.served->load(), 2);
+  }
+
+  // Other clients, of either protocol, are served as before.
+  RawClient other(server.port());
+  other.send("GET /other HTTP/1.1\r\n\r\n");
+  const std::string served = other.read_response();
+  EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served;
+  EXPECT_EQ(body_of(served), "error= too_large=no body=");
+  testing::h2::Client h2c(server.port());
+  h2c.send(testing::h2::get_request(1, "/other"));
+  ASSERT_TRUE(h2c.read_stream_end(1));
+  const auto heads = h2c.of(testing::h2::kHeaders, 1);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].field(":status"), "200");
+  EXPECT_EQ(h2c.body(1), "error= too_large=no body=");
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1, MalformedOrHostileClient, ::testing::ValuesIn(hostile_cases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 TEST(Http1, ChunkLinesAndTrailersThatNeverEndAreRefusedWithoutHoldingTheirBytes) {
   struct Case {
@@ -487,55 +537,6 @@ TEST(Http1, ClientThatStopsReadingALargeReplyHoldsOnlyItsOwnConnection) {
   RawClient after(server.port());
   after.send("GET /small HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body_of(after.read_response()), "small");
-}
-
-
-TEST(Http1, TransferCodingsThatDoNotEndInChunkedAreRefusedAndNothingBehindIsServed) {
-  // Read as "no body", such a request's body would be served as the next
-  // request on the connection: a request smuggled past whatever is in
-  // front of the proxy.
-  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
-  struct Case {
-    const char* name;
-    const char* fields;
-  };
-  const Case cases[] = {
-      {"gzip", "Transfer-Encoding: gzip\r\n"},
-      {"identity", "Transfer-Encoding: identity\r\n"},
-      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n"},
-      {"chunked then gzip in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
-      {"a name that only contains chunked", "Transfer-Encoding: xchunked\r\n"},
-      {"empty", "Transfer-Encoding: \r\n"},
-      {"gzip with content-length", "Transfer-Encoding: gzip\r\nContent-Length: 37\r\n"},
-      {"content-length with gzip", "Content-Length: 37\r\nTransfer-Encoding: gzip\r\n"},
-      {"chunked with content-length", "Transfer-Encoding: chunked\r\nContent-Length: 37\r\n"},
-      {"content-length with chunked", "Content-Length: 37\r\nTransfer-Encoding: chunked\r\n"},
-  };
-  auto served = std::make_shared<std::atomic<int>>(0);
-  TestServer server([served](Request) -> asio::awaitable<Response> {
-    ++*served;
-    Response response;
-    response.body = std::string("served");
-    co_return response;
-  });
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(server.port());
-    client.send(std::string("POST / HTTP/1.1\r\nHost: h\r\n") + c.fields + "\r\n" + smuggled);
-    std::string response = client.read_response();
-    EXPECT_EQ(response.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << response;
-    EXPECT_TRUE(client.closed_by_server());
-    EXPECT_EQ(client.buffer(), "");
-  }
-  // Each connection ended after its 400: nothing on it can still be served.
-  EXPECT_EQ(served->load(), 0);
-
-  // Codings that do end in chunked are read as chunked.
-  RawClient client(server.port());
-  client.send("POST / HTTP/1.1\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n1\r\nx\r\n0\r\n\r\n" + smuggled);
-  EXPECT_EQ(body_of(client.read_response()), "served");
-  EXPECT_EQ(body_of(client.read_response()), "served");
-  EXPECT_EQ(served->load(), 2);
 }
 
 TEST(Http1, Http10ClientsKeepTheConnectionOnlyWhenTheyAskAndTheBodyAllows) {
