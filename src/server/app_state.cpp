@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "config/config_error.hpp"
+#include "server/forward.hpp"
 
 namespace vellgard::server {
 
@@ -20,7 +21,7 @@ AppState AppState::clone() const {
     std::fflush(stderr);
     std::exit(1);
   }
-  return AppState{std::move(own), std::move(*pipeline), client, requests_processed, stats};
+  return AppState{std::move(own), std::move(*pipeline), client, requests_processed, stats, remote_chat_endpoint};
 }
 
 platform::net::HttpClientSettings shared_client_settings(const config::Config& config) {
@@ -51,8 +52,13 @@ Result<ProxyServer, AppError> ProxyServer::create(config::Config config) {
   auto client = platform::net::HttpClient::create(shared_client_settings(config));
   if (!client) return unexpected(AppError::config(config::ConfigError::validation(client.error().display())));
 
-  AppState state{std::move(config), std::move(*pipeline), std::move(*client), std::make_shared<RequestCounter>(0),
-                 std::make_shared<SharedStats>()};
+  std::string chat_url = remote_chat_url(config);
+  AppState state{std::move(config),
+                 std::move(*pipeline),
+                 std::move(*client),
+                 std::make_shared<RequestCounter>(0),
+                 std::make_shared<SharedStats>(),
+                 std::move(chat_url)};
   return ProxyServer{std::move(state), *addr};
 }
 

@@ -5,9 +5,11 @@
 // own configuration copy and its own pipeline, and shares the HTTP client,
 // the request counter and the statistics with the original. Nothing in a
 // state is replaced after start-up; config and pipeline are read without a
-// lock, the counter and the statistics only through their RwLocked.
+// lock, the counter and the statistics only through their own calls
+// (locked.hpp).
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "config/config.hpp"
 #include "error/app_error.hpp"
@@ -20,8 +22,8 @@
 
 namespace vellgard::server {
 
-using RequestCounter = RwLocked<std::uint64_t>;
-using SharedStats = RwLocked<ProxyStats>;
+using RequestCounter = AtomicCounter;
+using SharedStats = Sharded<ProxyStats>;
 
 struct AppState {
   config::Config config;
@@ -29,6 +31,9 @@ struct AppState {
   std::shared_ptr<platform::net::HttpClient> client;
   std::shared_ptr<RequestCounter> requests_processed;
   std::shared_ptr<SharedStats> stats;
+  // remote_chat_url(config), made once with the state: where the remote
+  // ways post.
+  std::string remote_chat_endpoint;
 
   // A second state for the router (see above). When its pipeline cannot be
   // built the process stops: "Failed to clone pipeline: " and the error's

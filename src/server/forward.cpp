@@ -101,7 +101,7 @@ awaitable<Reply> local_exchange(net::ClientRequest outgoing, std::string model, 
 
 awaitable<Reply> forward_bypass(types::ChatCompletionRequest request, std::optional<std::string> authorization,
                                 const AppState& state) {
-  net::ClientRequest outgoing = json_post(remote_chat_url(state.config), request, authorization);
+  net::ClientRequest outgoing = json_post(state.remote_chat_endpoint, request, authorization);
   return pass_through(std::move(outgoing), std::move(request.model), state);
 }
 

@@ -36,7 +36,7 @@ awaitable<Reply> remote_forward(const types::ChatCompletionRequest& request,
   const std::string model = request.model;
   const std::uint64_t body_bytes = text_bytes(request.messages);
   const auto start = std::chrono::steady_clock::now();
-  net::ClientRequest outgoing = json_post(remote_chat_url(state->config), request, authorization);
+  net::ClientRequest outgoing = json_post(state->remote_chat_endpoint, request, authorization);
   auto sent = co_await state->client->send(std::move(outgoing));
   if (!sent) {
     const net::HttpError& e = sent.error();

@@ -57,6 +57,37 @@ void ProxyStats::record_llm_stream(std::string_view name) {
   model(name).stream_requests += 1;
 }
 
+namespace {
+
+// Every counter of each group, for summing records. Each group is only u64
+// counters, and its list must name them all (the size check): a field added
+// to a group but not here would be lost from /stats.
+template <class Group, auto... Fields>
+struct CounterList {
+  static_assert(sizeof(Group) == sizeof...(Fields) * sizeof(std::uint64_t));
+  static void add(Group& to, const Group& from) { ((to.*Fields += from.*Fields), ...); }
+};
+
+using ModelCounters = CounterList<ModelStats, &ModelStats::requests, &ModelStats::input_tokens,
+                                  &ModelStats::output_tokens, &ModelStats::stream_requests>;
+using LocalCounters = CounterList<LocalStats, &LocalStats::requests, &LocalStats::input_tokens_estimated>;
+using RemoteCounters =
+    CounterList<RemoteStats, &RemoteStats::requests, &RemoteStats::input_tokens, &RemoteStats::output_tokens,
+                &RemoteStats::stream_requests, &RemoteStats::stream_input_tokens, &RemoteStats::stream_output_tokens,
+                &RemoteStats::bypass_requests, &RemoteStats::stream_mid_errors>;
+using LlmCounters = CounterList<LlmStats, &LlmStats::stream_requests, &LlmStats::stream_input_tokens,
+                                &LlmStats::stream_output_tokens, &LlmStats::requests, &LlmStats::input_tokens,
+                                &LlmStats::output_tokens>;
+
+}  // namespace
+
+void ProxyStats::add(const ProxyStats& other) {
+  for (const auto& [name, entry] : other.per_model) ModelCounters::add(model(name), entry);
+  LocalCounters::add(local, other.local);
+  RemoteCounters::add(remote, other.remote);
+  LlmCounters::add(llm, other.llm);
+}
+
 std::pair<std::string, json::Value> model_stats_to_json(const std::string& name, const ModelStats& stats) {
   json::Object o;
   o.set("requests", json::Value(stats.requests));

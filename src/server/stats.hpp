@@ -2,9 +2,9 @@
 // The statistics record behind /stats: counters by destination (the
 // proxy's own local replies, the remote API, the local model server) and per
 // model name. Every counter is a u64 that starts at 0 and wraps on overflow.
-// The recorders are called with the record's write lock held; each raises
-// its group counters, then the entry of the model (created with zeros on
-// first use).
+// The recorders are called with the lock of the record's shard held; each
+// raises its group counters, then the entry of the model (created with
+// zeros on first use).
 #include <cstdint>
 #include <map>
 #include <string>
@@ -70,15 +70,18 @@ struct ProxyStats {
   void record_remote_request(std::string_view model, std::uint64_t prompt_tokens, std::uint64_t completion_tokens);
   void record_remote_stream(std::string_view model);
   void record_llm_stream(std::string_view model);
+
+  // Adds every counter of `other` to this record's (per model too), which
+  // is how the shards of the shared record are summed.
+  void add(const ProxyStats& other);
 };
 
 // One per_model member of the /stats reply: the model name and its object
 // {input_tokens, output_tokens, requests, stream_requests, total_tokens}.
 std::pair<std::string, platform::json::Value> model_stats_to_json(const std::string& name, const ModelStats& stats);
 
-// The /stats reply value: the counter (read under its own lock, released
-// before the statistics lock is taken), four configuration values and the
-// whole record, built under one hold of the statistics read lock.
+// The /stats reply value: the counter (read before the statistics), four
+// configuration values and the whole record as it stood at one moment.
 platform::json::Value stats_json(const AppState& state);
 
 // 200, application/json, the compact stats_json body.

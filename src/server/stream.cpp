@@ -128,7 +128,7 @@ awaitable<Reply> handle_stream_request(types::ChatCompletionRequest request, std
   // The local model server never receives the client's authorization.
   if (is_local) authorization.reset();
   net::ClientRequest outgoing =
-      json_post(is_local ? config.llm.endpoint : remote_chat_url(config), request, authorization);
+      json_post(is_local ? config.llm.endpoint : state->remote_chat_endpoint, request, authorization);
   const std::string host = probe_host(config.server.upstream_url);
 
   auto sent = co_await state->client->send(std::move(outgoing));

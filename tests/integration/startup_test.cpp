@@ -1,14 +1,19 @@
 // Start-up of the built binary: what it writes, where, and its exit status.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "common/help_text.hpp"
 #include "integration/support/support.hpp"
@@ -290,6 +295,55 @@ TEST_F(Startup, RunningBinaryServesBothProtocolsAndLogsNothingPerRequest) {
     EXPECT_EQ(http_get(p, "http://" + addr + "/nowhere").status, 404);
   }
   EXPECT_EQ(log_lines(proxy.out()).size(), 3u) << proxy.out();
+  EXPECT_EQ(proxy.err(), "");
+}
+
+// The worker threads hold their console lines for the end of each loop
+// turn: every request line of clients on several connections at once (so
+// on several workers) reaches stdout whole and exactly once, the last one
+// with no traffic after it to end its turn.
+TEST_F(Startup, RunningBinaryWritesEveryRequestLineOfItsWorkersWhole) {
+  FakeUpstream remote;
+  dir_.write("vellgard.yaml", "server:\n  bind: 127.0.0.1:0\n  upstream-url: \"" + remote.url() + "/v1\"\n");
+  RunningBinary proxy(spec({}));
+  ASSERT_TRUE(proxy.wait_for_stdout(kListening + "127.0.0.1:0\n")) << proxy.out() << proxy.err();
+  const auto port = listening_port(proxy.pid());
+  ASSERT_TRUE(port) << "no listening socket in /proc/" << proxy.pid() << "\n" << proxy.err();
+  const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/v1/chat/completions";
+
+  constexpr int kClients = 4;
+  constexpr int kRequests = 25;
+  const auto line_of = [](int c, int i) {
+    return fmt::format("INFO vellgard::server: Chat completion request: model=c{}-{}, messages=1, stream=false, "
+                       "bypass=true",
+                       c, i);
+  };
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string body =
+            fmt::format(R"({{"model":"c{}-{}","messages":[{{"role":"user","content":"hi"}}]}})", c, i);
+        const HttpResult r = http_post_json(c % 2 == 0 ? Proto::Http1 : Proto::Http2, url, body,
+                                            {{"x-vellgard-bypass", "true"}});
+        if (r.curl_code == 0 && r.status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(answered.load(), kClients * kRequests) << proxy.err();
+  for (int c = 0; c < kClients; ++c) {
+    const std::string last = fmt::format("model=c{}-{}, messages=1, stream=false, bypass=true\n", c, kRequests - 1);
+    ASSERT_TRUE(proxy.wait_for_stdout(last)) << proxy.out();
+  }
+  std::map<std::string, int> seen;
+  for (const std::string& line : log_lines(proxy.out())) ++seen[line];
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(seen[line_of(c, i)], 1) << line_of(c, i);
+  }
+  // The three start-up lines and one a request: nothing torn or extra.
+  EXPECT_EQ(log_lines(proxy.out()).size(), 3u + kClients * kRequests) << proxy.out();
   EXPECT_EQ(proxy.err(), "");
 }
 

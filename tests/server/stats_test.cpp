@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json/writer.hpp"
@@ -145,6 +149,65 @@ TEST_F(StatsReply, TotalsIncludeStreamedTokensAndModelsSortByBytes) {
             "\"total_input_tokens\":110,\"total_output_tokens\":55,\"total_tokens\":165},"
             "\"requests_processed\":4,\"tool_execution_enabled\":true,"
             "\"upstream\":\"https://api.example.test/v1\"}");
+}
+
+// Records from many threads at once (more threads than the record has
+// shards, so some share one): every count is there exactly, each read sees
+// whole records only, and /stats writes the same bytes as for the same
+// records made on one thread.
+TEST_F(StatsReply, RecordsFromManyThreadsAllCountAndReadAsOneRecord) {
+  constexpr int kThreads = 24;
+  constexpr int kRounds = 400;
+  const auto record = [](ProxyStats& s, int t, int i) {
+    s.record_bypass_request(t % 2 == 0 ? "even" : fmt::format("t{}", t), 3, 2);
+    if (i % 4 == 0) s.record_remote_stream("shared");
+    s.remote.stream_input_tokens += 1;  // a stream's usage, beside its request
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    // Each record adds 3 input tokens to its bypass request: a read that saw
+    // half of one would break this.
+    while (!done) {
+      state().stats->read([&](const ProxyStats& s) {
+        if (s.remote.input_tokens != 3 * s.remote.bypass_requests ||
+            s.remote.stream_input_tokens != s.remote.bypass_requests) {
+          ++torn;
+        }
+      });
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        state().stats->write([&](ProxyStats& s) { record(s, t, i); });
+        state().requests_processed->write([](std::uint64_t& n) { ++n; });
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+
+  const ProxyStats whole = state().stats->snapshot();
+  EXPECT_EQ(whole.remote.bypass_requests, std::uint64_t{kThreads} * kRounds);
+  EXPECT_EQ(whole.per_model.at("even").requests, std::uint64_t{kThreads / 2} * kRounds);
+  EXPECT_EQ(whole.per_model.at("t1").output_tokens, 2u * kRounds);
+  EXPECT_EQ(whole.per_model.at("shared").stream_requests, std::uint64_t{kThreads} * kRounds / 4);
+  EXPECT_EQ(state().requests_processed->snapshot(), std::uint64_t{kThreads} * kRounds);
+
+  const std::string threaded = body();
+  ProxyServer single = *ProxyServer::create(test_config());
+  single.state.requests_processed->write([](std::uint64_t& n) { n = std::uint64_t{kThreads} * kRounds; });
+  single.state.stats->write([&](ProxyStats& s) {
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kRounds; ++i) record(s, t, i);
+    }
+  });
+  EXPECT_EQ(threaded, platform::json::to_string(stats_json(single.state)));
 }
 
 TEST(ModelStatsToJson, WritesTheFiveMembersInKeyOrder) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -56,6 +57,59 @@ void write_line(int fd, const std::string& line) noexcept {
   }
 }
 
+// The console lines of a thread that holds them (hold_lines), with the
+// descriptor they go to.
+struct HeldLines {
+  std::string lines;
+  int fd = -1;
+  std::function<void()> schedule;
+  bool holding = false;
+  bool scheduled = false;
+
+  HeldLines() = default;
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+  // A thread that ends, also by std::exit, writes what it still holds.
+  ~HeldLines() { write_out(); }
+
+  void write_out() noexcept {
+    scheduled = false;
+    if (lines.empty()) return;
+    write_line(fd, lines);
+    lines.clear();
+    if (lines.capacity() > 4 * kHeldLimit) std::string().swap(lines);
+  }
+};
+
+thread_local HeldLines t_held;
+
+// Formats the line at the end of what the thread holds; a line whose
+// formatting fails leaves nothing of itself behind.
+void hold_line(HeldLines& held, int fd, std::chrono::system_clock::time_point now, Level level,
+               std::string_view target, std::string_view message, const LineStyle& style, unsigned thread) {
+  if (held.fd != fd) {
+    held.write_out();
+    held.fd = fd;
+  }
+  const std::size_t before = held.lines.size();
+  try {
+    format_line(held.lines, now, level, target, message, style, thread);
+  } catch (...) {
+    held.lines.resize(before);
+    return;
+  }
+  if (held.lines.size() >= kHeldLimit) {
+    held.write_out();
+  } else if (!held.scheduled) {
+    held.scheduled = true;
+    try {
+      held.schedule();
+    } catch (...) {
+      held.write_out();
+    }
+  }
+}
+
 void flush_at_exit() { flush(); }
 
 // A console whose reader has gone away (a closed pipe) must cost the line,
@@ -84,6 +138,10 @@ void emit(Level level, std::string_view target, std::string_view message) noexce
     buffer.clear();
     const auto now = state->now();
     const unsigned thread = state->style.thread_id ? current_thread_number() : 0;
+    if (state->console_fd >= 0 && t_held.holding) {
+      hold_line(t_held, state->console_fd, now, level, target, message, state->style, thread);
+      return;
+    }
     format_line(buffer, now, level, target, message, state->style, thread);
     if (state->writer) {
       state->writer->push(now, buffer);
@@ -140,7 +198,27 @@ Result<void, std::string> install(Options options) {
   return {};
 }
 
+void hold_lines(std::function<void()> schedule) {
+  t_held.write_out();
+  t_held.schedule = std::move(schedule);
+  t_held.holding = static_cast<bool>(t_held.schedule);
+}
+
+void write_held_lines() noexcept { t_held.write_out(); }
+
+void end_holding() noexcept {
+  t_held.write_out();
+  t_held.holding = false;
+  t_held.schedule = nullptr;
+}
+
+fmt::memory_buffer& detail::message_buffer() noexcept {
+  thread_local fmt::memory_buffer buffer;
+  return buffer;
+}
+
 void flush() noexcept {
+  t_held.write_out();
   State* state = g_state.load(std::memory_order_acquire);
   if (state == nullptr || !state->writer) return;
   try {

@@ -3,7 +3,9 @@
 // not, and one output.
 //
 // Console output: the emitting thread formats the line and writes it with
-// one write(2); lines carry the thread number. A failed write loses the
+// one write(2), or, on a thread that holds its lines (hold_lines, an event
+// loop's thread), keeps it and writes the lines of a loop turn together;
+// lines carry the thread number. A failed write loses the
 // line (SIGPIPE is ignored unless the process set its own handler, so a
 // closed pipe does not end the process). Daily-file output: the
 // emitting thread formats the line and queues it; one background thread
@@ -58,11 +60,30 @@ struct Options {
 // already. On failure the installed logging (if any) stays as it was.
 Result<void, std::string> install(Options options);
 
-// Blocks until every line queued for the daily file has been written.
+// Writes the lines the calling thread holds, then blocks until every line
+// queued for the daily file has been written.
 // Called at process exit (registered by install), so an orderly end loses
 // no lines; a killed process loses what is still queued. No-op for the
 // console.
 void flush() noexcept;
+
+// Holding console lines, for a thread that runs an event loop: after
+// hold_lines(schedule) the console lines the calling thread emits are kept
+// in a buffer of its own, whole and in order, and written with one write(2)
+// by write_held_lines(); every line is formatted (and timestamped) as it is
+// emitted, so what is written is the same bytes as without holding. The
+// first line kept after a write calls `schedule` on the emitting thread,
+// which must make this thread call write_held_lines() once the work at hand
+// is done (the end of its loop's turn); a `schedule` that throws has the
+// line written at once. Past kHeldLimit bytes the lines are written at once.
+// end_holding(), flush() and the end of the thread (std::exit included)
+// write what is held; after end_holding() lines are written one by one
+// again. The daily file and the capture are not held. A process killed
+// while a thread holds lines loses them.
+inline constexpr std::size_t kHeldLimit = 64 * 1024;
+void hold_lines(std::function<void()> schedule);
+void write_held_lines() noexcept;
+void end_holding() noexcept;
 
 // Lines dropped so far because the file queue was full.
 std::size_t dropped_lines() noexcept;

@@ -1,5 +1,6 @@
 #include "platform/net/runtime.hpp"
 
+#include "platform/log/setup.hpp"
 #include "platform/net/deadline.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -107,7 +108,11 @@ void Runtime::start() {
     // by stop() from the destructor.
     threads_->threads.emplace_back([worker] {
       t_current = worker;
+      // The console lines of a loop turn go out in one write, once the work
+      // that was ready when the first of them was logged is done.
+      log::hold_lines([worker] { asio::post(worker->context(), [] { log::write_held_lines(); }); });
       worker->context().run();
+      log::end_holding();
       t_current = nullptr;
     });
   }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <thread>
+#include <vector>
 
 namespace vellgard::platform::log {
 namespace {
@@ -55,6 +57,12 @@ TEST(LineTest, TimestampIsUtcWithSixFractionalDigits) {
       {sys_days{year{2024} / 2 / 29} + microseconds{7}, "2024-02-29T00:00:00.000007Z"},
       // Sub-microsecond parts are cut, not rounded into the next second.
       {sys_days{year{2026} / 1 / 1} + nanoseconds{999'999'999}, "2026-01-01T00:00:00.999999Z"},
+      // The same second again, the next one, and back: the date and time
+      // written up to the second are those of the time given, whatever came
+      // before on this thread.
+      {sys_days{year{2026} / 1 / 1} + microseconds{1}, "2026-01-01T00:00:00.000001Z"},
+      {sys_days{year{2026} / 1 / 1} + seconds{1}, "2026-01-01T00:00:01.000000Z"},
+      {sys_days{year{2026} / 1 / 1} - microseconds{1}, "2025-12-31T23:59:59.999999Z"},
   };
   for (const auto& [t, text] : cases) {
     std::string out;
@@ -95,8 +103,25 @@ TEST(LineTest, ControlCharactersInTheMessageAreEscapedSoOneEventIsOneLine) {
       {"tab\there \xc2\xb0 \xe2\x86\x92 caf\xc3\xa9 \xff \\n", "tab\there \xc2\xb0 \xe2\x86\x92 caf\xc3\xa9 \xff \\n"},
       {"ends with a lead byte \xc2", "ends with a lead byte \xc2"},
   };
-  for (const auto& [message, written] : cases) {
-    SCOPED_TRACE(std::string(message));
+  // Each kind of control character (and tab, which stays) at every place of
+  // a longer message, so at every offset inside and across the eight-byte
+  // words in which messages are scanned.
+  const std::pair<std::string_view, std::string_view> kinds[] = {
+      {"\n", "\\n"}, {"\x01", "\\x01"}, {"\x7f", "\\x7f"}, {"\xc2\x9b", "\\u{9b}"}, {"\t", "\t"}};
+  const std::string printable = "abcdefghijklmnopqrstuvwxy";
+  std::vector<std::pair<std::string, std::string>> swept;
+  for (const auto& [raw, escaped] : kinds) {
+    for (std::size_t at = 0; at <= printable.size(); ++at) {
+      std::string message = printable, written = printable;
+      message.insert(at, raw);
+      written.insert(at, escaped);
+      swept.emplace_back(message, written);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), swept.begin(), swept.end());
+  for (const auto& [message, written] : all) {
+    SCOPED_TRACE(message);
     for (bool colour : {false, true}) {
       std::string out;
       format_line(out, kTime, Level::Info, "vellgard::server", message, {.colour = colour, .thread_id = false}, 1);

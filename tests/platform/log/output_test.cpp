@@ -1,5 +1,6 @@
 #include "platform/log/setup.hpp"
 
+#include "platform/log/line.hpp"
 #include "platform/log/line_shape.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -264,6 +269,184 @@ TEST_F(OutputTest, ConcurrentLinesReachTheFileWhole) {
     seen.insert(parsed->rest);
   }
   EXPECT_EQ(seen.size(), 4000u);
+}
+
+// What a console descriptor (a temporary file) holds so far.
+std::string console_text(int fd) {
+  std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  if (::pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return "read failed";
+  return text;
+}
+
+// A console on a temporary file, uncoloured, on the test's clock.
+class HeldLinesTest : public OutputTest {
+ protected:
+  void SetUp() override {
+    OutputTest::SetUp();
+    file_ = std::tmpfile();
+    ASSERT_NE(file_, nullptr);
+    set_time(kBeforeMidnight);
+    Options o;
+    o.filter = Filter::parse("info");
+    o.colour = false;
+    o.output = ConsoleOutput{::fileno(file_)};
+    o.clock = manual_clock();
+    ASSERT_TRUE(install(std::move(o)));
+  }
+  void TearDown() override {
+    end_holding();
+    OutputTest::TearDown();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  std::string text() const { return console_text(::fileno(file_)); }
+
+  std::FILE* file_ = nullptr;
+};
+
+TEST_F(HeldLinesTest, HeldLinesGoOutTogetherWhenWrittenWithTheBytesOfUnheldOnes) {
+  const unsigned me = current_thread_number();
+  const auto expected = [me](std::string_view ts, std::string_view level, std::string_view rest) {
+    return fmt::format("{} {} ThreadId({:02}) vellgard: {}\n", ts, level, me, rest);
+  };
+  VG_INFO("vellgard", "unheld {}", 1);
+  const std::string unheld = expected("2026-03-07T23:59:59.000000Z", " INFO", "unheld 1");
+  ASSERT_EQ(text(), unheld);
+
+  int scheduled = 0;
+  hold_lines([&scheduled] { ++scheduled; });
+  VG_INFO("vellgard", "held {}", 2);
+  set_time(kBeforeMidnight + microseconds{1'000'001});  // the next second, and the next day
+  VG_WARN("vellgard", "held {}\nwith a line feed", 3);
+  VG_DEBUG("vellgard", "filtered out");
+  EXPECT_EQ(text(), unheld);      // nothing written yet
+  EXPECT_EQ(scheduled, 1);        // one turn's writing asked for, not one per line
+  write_held_lines();
+  const std::string turn = unheld + expected("2026-03-07T23:59:59.000000Z", " INFO", "held 2") +
+                           expected("2026-03-08T00:00:00.000001Z", " WARN", "held 3\\nwith a line feed");
+  EXPECT_EQ(text(), turn);
+
+  // The next turn asks again; the end of holding writes what is held, and
+  // lines after it are written at once.
+  VG_ERROR("vellgard", "held {}", 4);
+  EXPECT_EQ(scheduled, 2);
+  EXPECT_EQ(text(), turn);
+  end_holding();
+  const std::string ended = turn + expected("2026-03-08T00:00:00.000001Z", "ERROR", "held 4");
+  EXPECT_EQ(text(), ended);
+  VG_INFO("vellgard", "unheld again");
+  EXPECT_EQ(text(), ended + expected("2026-03-08T00:00:00.000001Z", " INFO", "unheld again"));
+  EXPECT_EQ(scheduled, 2);
+}
+
+TEST_F(HeldLinesTest, HeldLinesAreWrittenBeforeTheirTurnEndsWhenTheyMustBe) {
+  const std::string big(kHeldLimit / 4, 'x');
+  struct Case {
+    const char* name;
+    std::function<void()> schedule;
+    std::function<void()> after;  // what follows the five lines on the holding thread
+    std::size_t before_end;       // lines on the console then, before the thread ends
+  };
+  const Case cases[] = {
+      // The fourth quarter of the bound takes the held lines past it; the
+      // fifth line goes out when the thread ends.
+      {"over the bound, then the end of the thread", [] {}, [] {}, 4},
+      {"schedule throws", [] { throw std::runtime_error("no turn"); }, [] {}, 5},
+      {"flush", [] {}, [] { flush(); }, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::ftruncate(::fileno(file_), 0), 0);
+    ASSERT_EQ(::lseek(::fileno(file_), 0, SEEK_SET), 0);
+    std::size_t before_end = 0;
+    std::thread([&] {
+      hold_lines(c.schedule);
+      for (int i = 0; i < 5; ++i) VG_INFO("vellgard", "{} {}", i, big);
+      c.after();
+      before_end = count_lines(text());
+    }).join();
+    EXPECT_EQ(before_end, c.before_end);
+    // By the end of the thread every line is there, whole and in order.
+    std::istringstream lines(text());
+    std::string l;
+    int i = 0;
+    for (; std::getline(lines, l); ++i) {
+      const auto parsed = test::split_line(l);
+      ASSERT_TRUE(parsed) << l.substr(0, 80);
+      EXPECT_EQ(parsed->rest, fmt::format("vellgard: {} {}", i, big));
+    }
+    EXPECT_EQ(i, 5);
+  }
+}
+
+TEST_F(HeldLinesTest, ThreadsThatHoldWriteEachOfTheirLinesWholeAndInOrder) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      bool due = false;
+      hold_lines([&due] { due = true; });
+      for (int i = 0; i < kLines; ++i) {
+        VG_INFO("vellgard", "thread={} i={} {}", t, i, std::string(static_cast<std::size_t>(i % 300), 'p'));
+        // A turn of a few lines, as an event loop has them.
+        if (due && i % 7 == 6) {
+          due = false;
+          write_held_lines();
+        }
+      }
+      end_holding();
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::istringstream lines(text());
+  std::vector<int> next(kThreads, 0);
+  std::map<std::string, int> thread_of;
+  std::string l;
+  while (std::getline(lines, l)) {
+    const auto parsed = test::split_line(l);
+    ASSERT_TRUE(parsed) << l.substr(0, 80);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(parsed->rest.c_str(), "vellgard: thread=%d i=%d", &t, &i), 2) << l.substr(0, 80);
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    EXPECT_EQ(parsed->rest, fmt::format("vellgard: thread={} i={} {}", t, i, std::string(static_cast<std::size_t>(i % 300), 'p')));
+    // One thread number per emitting thread.
+    auto [it, fresh] = thread_of.emplace(parsed->thread, t);
+    EXPECT_EQ(it->second, t);
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
+TEST_F(OutputTest, LinesHeldByTheThreadThatExitsTheProcessAreWritten) {
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Options o;
+    o.filter = Filter::parse("info");
+    o.colour = false;
+    o.output = ConsoleOutput{::fileno(f)};
+    if (!install(std::move(o))) ::_exit(3);
+    // Held on a thread that exits the process before its turn ends.
+    std::thread([] {
+      hold_lines([] {});
+      VG_INFO("vellgard", "exiting thread");
+      std::exit(1);
+    }).join();
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string text = console_text(::fileno(f));
+  std::fclose(f);
+  EXPECT_EQ(count_lines(text), 1u) << text;
+  EXPECT_NE(text.find(" vellgard: exiting thread\n"), std::string::npos) << text;
 }
 
 }  // namespace
