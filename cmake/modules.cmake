@@ -1,5 +1,7 @@
 # Every folder under src/ is one static library made of the .cpp files it
-# holds; new files are picked up without editing any CMakeLists.
+# holds; new files are picked up without editing any CMakeLists. A folder's
+# subfolders are not part of it (the glob reads one folder): a subfolder
+# such as platform/net/server is a library of its own.
 function(vellgard_module name dir)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
@@ -15,7 +17,8 @@ function(vellgard_module name dir)
   endif()
 endfunction()
 
-# One GoogleTest executable per test folder, linking the listed libraries.
+# One GoogleTest executable per test folder (its subfolders not included),
+# linking the listed libraries.
 function(vellgard_test name dir)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)

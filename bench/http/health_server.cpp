@@ -4,7 +4,7 @@
 // [address] (default 127.0.0.1:8080).
 #include <cstdio>
 
-#include "platform/net/server.hpp"
+#include "platform/net/server/server.hpp"
 
 namespace net = vellgard::platform::net;
 

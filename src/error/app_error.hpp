@@ -19,7 +19,7 @@
 #include "config/config_error.hpp"
 #include "platform/io/io_error.hpp"
 #include "platform/json/error.hpp"
-#include "platform/net/http_error.hpp"
+#include "platform/net/client/client.hpp"
 #include "platform/net/http.hpp"
 
 namespace vellgard::error {

@@ -14,7 +14,7 @@
 
 #include "config/config_error.hpp"
 #include "platform/log/log.hpp"
-#include "platform/net/client.hpp"
+#include "platform/net/client/client.hpp"
 #include "platform/net/status.hpp"
 
 namespace vellgard::llm {

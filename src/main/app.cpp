@@ -9,7 +9,7 @@
 #include "main/logging.hpp"
 #include "platform/io/io_error.hpp"
 #include "platform/log/log.hpp"
-#include "platform/net/server.hpp"
+#include "platform/net/server/server.hpp"
 #include "server/app_state.hpp"
 #include "server/router.hpp"
 

@@ -14,7 +14,7 @@
 #include "config/config.hpp"
 #include "error/app_error.hpp"
 #include "pipeline/pipeline.hpp"
-#include "platform/net/client.hpp"
+#include "platform/net/client/client.hpp"
 #include "platform/net/socket_addr.hpp"
 #include "platform/result.hpp"
 #include "server/locked.hpp"

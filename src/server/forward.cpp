@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "platform/log/log.hpp"
-#include "platform/net/client.hpp"
+#include "platform/net/client/client.hpp"
 #include "server/upstream_error.hpp"
 #include "server/usage.hpp"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/app_error.hpp"
-#include "platform/net/client.hpp"
+#include "platform/net/client/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/result.hpp"
 #include "server/app_state.hpp"

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "platform/log/log.hpp"
-#include "platform/net/http_error.hpp"
+#include "platform/net/client/client.hpp"
 #include "platform/net/runtime.hpp"
 #include "platform/net/tcp_connect.hpp"
 

@@ -8,7 +8,7 @@
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
-#include "platform/net/client.hpp"
+#include "platform/net/client/client.hpp"
 #include "server/forward.hpp"
 #include "server/upstream_error.hpp"
 #include "server/usage.hpp"

@@ -1,7 +1,7 @@
 #include "server/stats.hpp"
 
 #include "platform/json/writer.hpp"
-#include "platform/net/http_error.hpp"
+#include "platform/net/client/client.hpp"
 #include "server/app_state.hpp"
 
 namespace vellgard::server {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/net/body_stream.hpp"
-#include "platform/net/client.hpp"
+#include "platform/net/client/client.hpp"
 #include "server/app_state.hpp"
 #include "server/forward.hpp"
 #include "types/chat.hpp"

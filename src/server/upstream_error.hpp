@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/net/http_error.hpp"
+#include "platform/net/client/client.hpp"
 
 namespace vellgard::server {
 

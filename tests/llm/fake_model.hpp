@@ -23,7 +23,7 @@
 
 #include "common/log_capture.hpp"
 #include "platform/json/writer.hpp"
-#include "platform/net/fake_http.hpp"
+#include "platform/net/client/fake_http.hpp"
 #include "platform/net/runtime.hpp"
 #include "types/chat.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "llm/fake_model.hpp"
-#include "platform/net/client.hpp"
+#include "platform/net/client/client.hpp"
 
 namespace vellgard::llm {
 namespace {

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "llm/fake_model.hpp"
-#include "platform/net/client.hpp"
+#include "platform/net/client/client.hpp"
 
 namespace vellgard::pipeline {
 namespace {

@@ -45,7 +45,7 @@
 
 #include "common/log_capture.hpp"
 #include "config/config.hpp"
-#include "platform/net/server.hpp"
+#include "platform/net/server/server.hpp"
 #include "server/app_state.hpp"
 
 namespace vellgard::testing {

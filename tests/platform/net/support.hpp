@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the server tests: a server on 127.0.0.1 port 0 with a scripted
-// handler, and a blocking raw-socket client.
+// handler, and a blocking raw-socket client. The client tests use its Event,
+// so it stays beside both rooms' tests.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,7 +29,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/net/server.hpp"
+#include "platform/net/server/server.hpp"
 
 namespace vellgard::platform::net::testing {
 

@@ -4,7 +4,7 @@
 
 #include "common/log_capture.hpp"
 #include "platform/net/support.hpp"
-#include "platform/net/thrown.hpp"
+#include "platform/net/server/thrown.hpp"
 
 namespace vellgard::platform::net {
 namespace {

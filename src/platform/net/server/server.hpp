@@ -1,4 +1,10 @@
 #pragma once
+// net/server's public header. The room is the proxy's listening side: the
+// accept loop, protocol sniffing, the HTTP/1.1 and HTTP/2 front ends and the
+// response pump that serves both. Outsiders use Server, ServerOptions and
+// ClientLimits from here, with the shared Handler, request, response and
+// body-stream types of net/; everything else in net/server is internal to it.
+//
 // The HTTP server: one accept loop on the calling thread, one event loop per
 // worker thread (one io_context each, shared nothing), accepted sockets
 // handed to the workers in turn. Each connection is sniffed: the HTTP/2

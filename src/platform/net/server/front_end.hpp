@@ -1,8 +1,8 @@
 #pragma once
-// Internal to the server: the two protocol front ends, each serving one
+// Internal to net/server: the two protocol front ends, each serving one
 // accepted connection on the worker that owns its socket, and the response
-// pump they share. Not included outside src/platform/net (it pulls in Asio
-// and Beast).
+// pump they share. Not included outside src/platform/net/server (it pulls in
+// Asio and Beast).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +20,7 @@
 
 #include "platform/net/body_stream.hpp"
 #include "platform/net/deadline.hpp"
-#include "platform/net/server.hpp"
+#include "platform/net/server/server.hpp"
 
 namespace vellgard::platform::net::detail {
 

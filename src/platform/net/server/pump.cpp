@@ -1,4 +1,4 @@
-#include "platform/net/front_end.hpp"
+#include "platform/net/server/front_end.hpp"
 
 namespace vellgard::platform::net::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/net/client.hpp"
+#include "platform/net/client/client.hpp"
 
 #include <curl/curl.h>
 
@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/client_transfer.hpp"
-#include "platform/net/curl_error.hpp"
-#include "platform/net/curl_multi.hpp"
-#include "platform/net/plain_http.hpp"
+#include "platform/net/client/client_transfer.hpp"
+#include "platform/net/client/curl_error.hpp"
+#include "platform/net/client/curl_multi.hpp"
+#include "platform/net/client/plain_http.hpp"
 #include "platform/net/runtime.hpp"
 #include "platform/text/ascii.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/net/transfer_failure.hpp"
+#include "platform/net/client/transfer_failure.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "platform/net/plain_http.hpp"
+#include "platform/net/client/plain_http.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,10 +16,10 @@
 #include <array>
 #include <cstring>
 
-#include "platform/net/client_transfer.hpp"
+#include "platform/net/client/client_transfer.hpp"
 #include "platform/net/deadline.hpp"
 #include "platform/net/quiet_socket.hpp"
-#include "platform/net/transfer_failure.hpp"
+#include "platform/net/client/transfer_failure.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vellgard::platform::net::plain {

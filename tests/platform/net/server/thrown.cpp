@@ -1,6 +1,6 @@
 // The process's __cxa_throw: counts, then hands the exception to the C++
 // runtime's own (found after this executable in the lookup order).
-#include "platform/net/thrown.hpp"
+#include "platform/net/server/thrown.hpp"
 
 #include <dlfcn.h>
 

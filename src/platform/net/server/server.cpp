@@ -1,4 +1,4 @@
-#include "platform/net/server.hpp"
+#include "platform/net/server/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
-#include "platform/net/front_end.hpp"
+#include "platform/net/server/front_end.hpp"
 
 namespace vellgard::platform::net {
 

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to net/client (outsiders include platform/net/client/client.hpp).
 // One libcurl multi handle driven by one worker's event loop: libcurl's
 // socket callback starts readiness waits on the descriptors it reports and
 // its timer callback sets one steady timer; each wait or timer that fires

@@ -1,4 +1,6 @@
 #pragma once
+// Internal to net/client; outsiders reach HttpError and shown_url through
+// platform/net/client/client.hpp, which includes this header.
 // An HTTP client error: a kind, the URL where the kind has one, a chain of
 // underlying causes, and the connect and time-out classifications that the
 // failure lines print. Plain data, safe to move between threads; no Asio.

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to net/client (outsiders include platform/net/client/client.hpp).
 // libcurl's side of the client errors: the URL check done before any
 // transfer starts, and the mapping of a failed transfer's code onto the
 // engine-neutral failure record. Pure functions, no event loop.
@@ -8,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/http_error.hpp"
-#include "platform/net/transfer_failure.hpp"
+#include "platform/net/client/http_error.hpp"
+#include "platform/net/client/transfer_failure.hpp"
 #include "platform/result.hpp"
 
 namespace vellgard::platform::net::curl {

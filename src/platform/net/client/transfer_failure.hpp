@@ -1,4 +1,5 @@
 #pragma once
+// Internal to net/client (outsiders include platform/net/client/client.hpp).
 // What ended a failed upstream transfer, as either client engine saw it,
 // and the one renderer of the client errors built from it: the kind, the
 // URL where the kind has one, the chain of causes, and the connect and
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/http_error.hpp"
+#include "platform/net/client/http_error.hpp"
 
 namespace vellgard::platform::net {
 

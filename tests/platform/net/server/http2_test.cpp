@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.hpp"
-#include "platform/net/front_end.hpp"
+#include "platform/net/server/front_end.hpp"
 #include "platform/net/support.hpp"
 
 namespace vellgard::platform::net {

@@ -1,7 +1,7 @@
 #pragma once
 // What HttpClient::send and a ClientBody wait on: one request and its reply
 // on one worker, whichever engine carries it (libcurl, or the built-in
-// HTTP/1.1 client for plain http:// to an address). Internal to the client.
+// HTTP/1.1 client for plain http:// to an address). Internal to net/client.
 //
 // Waiting: one waiter at a time (the coroutine of send(), then the reader
 // of the body) parks its completion handler here; every change (head
@@ -29,8 +29,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/net/client.hpp"
-#include "platform/net/transfer_failure.hpp"
+#include "platform/net/client/client.hpp"
+#include "platform/net/client/transfer_failure.hpp"
 
 namespace vellgard::platform::net {
 

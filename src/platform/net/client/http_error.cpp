@@ -1,4 +1,4 @@
-#include "platform/net/http_error.hpp"
+#include "platform/net/client/http_error.hpp"
 
 #include <fmt/format.h>
 

@@ -30,7 +30,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "platform/net/front_end.hpp"
+#include "platform/net/server/front_end.hpp"
 #include "platform/net/quiet_socket.hpp"
 #include "platform/text/ascii.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/net/curl_multi.hpp"
+#include "platform/net/client/curl_multi.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "platform/net/front_end.hpp"
+#include "platform/net/server/front_end.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace vellgard::platform::net::detail {

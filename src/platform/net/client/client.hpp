@@ -1,4 +1,12 @@
 #pragma once
+// net/client's public header. The room is the proxy's side as a client of
+// the services: the HttpClient interface, its two engines (the built-in
+// HTTP/1.1 client and libcurl's multi interface) and the engine-neutral
+// failure record. Outsiders use HttpClient, HttpClientSettings,
+// ClientRequest, ClientResponse and ClientBody from here, and HttpError with
+// shown_url (http_error.hpp, which this header includes); everything else in
+// net/client is internal to it.
+//
 // The HTTP client over libcurl: one multi handle per (client, worker), kept
 // in the worker's runtime slot and driven by that worker's event loop
 // through libcurl's socket and timer callbacks. Every call is made from a
@@ -42,7 +50,7 @@
 #include <string>
 
 #include "platform/net/http.hpp"
-#include "platform/net/http_error.hpp"
+#include "platform/net/client/http_error.hpp"
 #include "platform/result.hpp"
 
 namespace vellgard::platform::net {

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to net/client (outsiders include platform/net/client/client.hpp).
 // The built-in HTTP/1.1 client for plain http:// to an IP address that no
 // proxy stands in front of (the local model server, a service on the same
 // network): one request per connection at a time, connections kept per
@@ -24,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net/client.hpp"
+#include "platform/net/client/client.hpp"
 #include "platform/net/deadline.hpp"
 
 namespace vellgard::platform::net::plain {

@@ -26,10 +26,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/client.hpp"
-#include "platform/net/curl_error.hpp"
-#include "platform/net/transfer_failure.hpp"
-#include "platform/net/fake_http.hpp"
+#include "platform/net/client/client.hpp"
+#include "platform/net/client/curl_error.hpp"
+#include "platform/net/client/transfer_failure.hpp"
+#include "platform/net/client/fake_http.hpp"
 #include "platform/net/runtime.hpp"
 #include "platform/net/support.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/net/curl_error.hpp"
+#include "platform/net/client/curl_error.hpp"
 
 #include <memory>
 
