@@ -31,6 +31,8 @@ class BodyStream {
   virtual bool ready() const { return false; }
 };
 
-using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// Takes the request by rvalue reference: a handler written to take it by
+// value gets it moved in once, not twice.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&&)>;
 
 }  // namespace vellgard::platform::net
