@@ -158,6 +158,35 @@ bool out_of_range_is_large(std::string_view text) {
   return magnitude > 0;
 }
 
+// The powers of ten that a float holds exactly.
+constexpr float kExactPowersOfTen[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// A number text without exponent whose digits, leading zeros left out, make
+// an integer m below 2^24 and that has at most ten digits after the point
+// (the sampling values of requests: 0.7, 0.95, 1.0): m and 10^k are then
+// exact floats, so the one rounding of m / 10^k is the correctly rounded
+// value, the one from_chars gives. False for every other text.
+bool short_decimal_to_f32(std::string_view text, float& out) {
+  constexpr std::uint32_t kExactLimit = std::uint32_t{1} << 24;
+  std::size_t i = text.front() == '-' ? 1 : 0;
+  std::uint32_t m = 0;
+  int fraction_digits = -1;  // -1 until the point
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      fraction_digits = 0;
+      continue;
+    }
+    if (!is_digit(c)) return false;  // an exponent
+    m = m * 10 + static_cast<std::uint32_t>(c - '0');
+    if (m >= kExactLimit) return false;
+    if (fraction_digits >= 0 && ++fraction_digits > 10) return false;
+  }
+  const float magnitude = static_cast<float>(m) / kExactPowersOfTen[fraction_digits < 0 ? 0 : fraction_digits];
+  out = text.front() == '-' ? -magnitude : magnitude;
+  return true;
+}
+
 }  // namespace
 
 std::string_view syntax_message(SyntaxCode code) {
@@ -253,6 +282,7 @@ float to_f32(const Number& n) {
     case Number::Kind::I64: return static_cast<float>(n.i);
     case Number::Kind::F64: break;
   }
+  if (float fast = 0; short_decimal_to_f32(n.text, fast)) return fast;
   float f = 0;
   const char* b = n.text.data();
   const char* e = b + n.text.size();

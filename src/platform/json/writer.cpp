@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -141,6 +142,70 @@ void append_float(std::string& out, F v, int min_exp, int max_exp) {
   out.append(buf, o);
 }
 
+// The shortest round-trip form of a float that is some integer m below 2^24
+// over 10^k with k at most 10 (the sampling values of requests: 0.2, 0.95,
+// 1.0), found without the general digit generation: for each k from 0 up,
+// the multiples of 10^-k on either side of the value are tried, and the
+// first that reads back as the value (exactly tested: m and 10^k are exact
+// floats, so m / 10^k is the correctly rounded reading) is the one with the
+// fewest digits. Only forms in fixed notation are written here; false, with
+// nothing written, for every other value.
+bool append_short_f32(std::string& out, float v) {
+  static constexpr float kPowersF[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  static constexpr double kPowersD[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  constexpr std::int64_t kExactLimit = std::int64_t{1} << 24;
+  const float a = std::fabs(v);
+  const double d = a;
+  for (int k = 0; k <= 10; ++k) {
+    const double scaled = d * kPowersD[k];
+    if (scaled >= static_cast<double>(kExactLimit)) return false;
+    const auto below = static_cast<std::int64_t>(scaled);
+    // The nearer neighbour first, the even one at a tie: of two that read
+    // back, it is the one the shortest form takes. The product is exact (a
+    // float's 24 bits times 5^k fit a double), so a tie is seen as one.
+    const double fraction = scaled - static_cast<double>(below);
+    const bool up_first = fraction > 0.5 || (fraction == 0.5 && (below & 1) != 0);
+    const std::int64_t nearer = up_first ? below + 1 : below;
+    if (nearer >= kExactLimit) return false;
+    std::int64_t m = -1;
+    for (const std::int64_t candidate : {nearer, up_first ? below : below + 1}) {
+      if (candidate > 0 && candidate < kExactLimit && static_cast<float>(candidate) / kPowersF[k] == a) {
+        m = candidate;
+        break;
+      }
+    }
+    if (m < 0) continue;
+    char digits[16];
+    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+    const int exp = n - 1 - k;  // of d.ddd x 10^exp
+    if (exp < -6 || exp > 12) return false;
+    char buf[40];
+    char* o = buf;
+    if (v < 0) *o++ = '-';
+    if (k == 0) {
+      std::memcpy(o, digits, static_cast<std::size_t>(n));
+      o += n;
+      *o++ = '.';
+      *o++ = '0';
+    } else if (n > k) {
+      std::memcpy(o, digits, static_cast<std::size_t>(n - k));
+      o += n - k;
+      *o++ = '.';
+      std::memcpy(o, digits + n - k, static_cast<std::size_t>(k));
+      o += k;
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int z = 0; z < k - n; ++z) *o++ = '0';
+      std::memcpy(o, digits, static_cast<std::size_t>(n));
+      o += n;
+    }
+    out.append(buf, o);
+    return true;
+  }
+  return false;
+}
+
 void write_value(std::string& out, const Value& v);
 
 void write_array(std::string& out, const Array& a) {
@@ -258,7 +323,10 @@ void append_i64(std::string& out, std::int64_t v) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-void append_f32(std::string& out, float v) { append_float(out, v, -6, 12); }
+void append_f32(std::string& out, float v) {
+  if (std::isfinite(v) && v != 0 && append_short_f32(out, v)) return;
+  append_float(out, v, -6, 12);
+}
 void append_f64(std::string& out, double v) { append_float(out, v, -5, 15); }
 
 void write(std::string& out, const Value& v) { write_value(out, v); }

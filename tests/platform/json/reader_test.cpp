@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,46 @@ TEST(JsonParse, NestingLimit) {
   Reader reader(deep);
   EXPECT_TRUE(reader.skip_value());
   EXPECT_EQ(reader.offset(), deep.size());
+}
+
+TEST(JsonF32, EveryTextGivesTheCorrectlyRoundedFloat) {
+  // Short decimals take a shortcut; it must give the float that a correctly
+  // rounding conversion gives, to the bit (signed zeros included), at the
+  // edges of the shortcut and across the texts it takes.
+  std::vector<std::string> texts = {
+      "0",          "-0",         "0.0",          "-0.0",        "0.7",           "0.95",       "1.0",
+      "2",          "100.5",      "16777215",     "16777216",    "16777217",      "1677721.5",  "0.0000000001",
+      "0.00000000001", "1.0000000001", "0.1234567", "0.12345678", "-3.4028235e38", "3.5e38",    "1e-46",
+      "123456789",  "0.30000001", "99999999999999999999", "-99999999999999999999.5", "1E2",  "2.5e-3",
+  };
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint32_t m = static_cast<std::uint32_t>(state >> 40);  // below 2^24
+    const int fraction = static_cast<int>((state >> 20) % 12);
+    std::string digits = std::to_string(m);
+    if (fraction > 0) {
+      if (digits.size() <= static_cast<std::size_t>(fraction)) {
+        digits.insert(0, static_cast<std::size_t>(fraction) + 1 - digits.size(), '0');
+      }
+      digits.insert(digits.size() - static_cast<std::size_t>(fraction), ".");
+    }
+    texts.push_back((state & 1) != 0 ? "-" + digits : digits);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Reader r(text);
+    Number n;
+    ASSERT_TRUE(r.read_number_text(n));
+    float expected = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), expected);
+    if (res.ec == std::errc::result_out_of_range) expected = std::copysign(text.find("e-") == std::string::npos ? INFINITY : 0.0f, text[0] == '-' ? -1.0f : 1.0f);
+    const float got = to_f32(n);
+    std::uint32_t got_bits = 0, expected_bits = 0;
+    std::memcpy(&got_bits, &got, 4);
+    std::memcpy(&expected_bits, &expected, 4);
+    EXPECT_EQ(got_bits, expected_bits) << got << " " << expected;
+  }
 }
 
 TEST(JsonFloatForm, ShortestDigitsInTheDescriptionForm) {

@@ -88,6 +88,28 @@ TEST(Writer, F32ShortestDigitsLaidOutByExponent) {
   for (const auto& [v, expected] : cases) EXPECT_EQ(float_text(v), expected) << expected;
 }
 
+TEST(Writer, F32CommonValuesKeepTheirShortestForm) {
+  // Values such as the sampling settings of requests are written without
+  // the general digit generation; their forms, powers of two and the edges
+  // of that shortcut included, are those of the shortest round trip.
+  const std::pair<float, std::string> cases[] = {
+      {0.2f, "0.2"},           {0.95f, "0.95"},         {0.05f, "0.05"},           {0.123f, "0.123"},
+      {1.1f, "1.1"},           {0.3f, "0.3"},           {3.1415927f, "3.1415927"}, {100.25f, "100.25"},
+      {1.0f / 3, "0.33333334"}, {9.999999f, "9.999999"}, {0.099999994f, "0.099999994"}, {0.0001f, "0.0001"},
+      {0.0009765625f, "0.0009765625"}, {0.5f, "0.5"},   {1024.0f, "1024.0"},       {1048576.0f, "1048576.0"},
+      {8388609.0f, "8388609.0"}, {16777215.0f, "16777215.0"}, {16777216.0f, "16777216.0"},
+      {1234567.9f, "1234567.9"}, {65504.0f, "65504.0"}, {-0.2f, "-0.2"},         {-1.5f, "-1.5"},
+      {0.000123f, "0.000123"}, {9.5e-7f, "9.5e-7"},     {7e-6f, "0.000007"},       {1.1920929e-6f, "0.0000011920929"},
+      {4096.001f, "4096.001"}, {2.0000002f, "2.0000002"},
+      // Exactly halfway between two forms of the same length: the even one.
+      {0.126953125f, "0.12695312"}, {0.134765625f, "0.13476562"}, {1048576.25f, "1048576.2"},
+      {1048577.25f, "1048577.2"},
+      // The nearest form's digits reach 2^24.
+      {0.016777216f, "0.016777216"}, {1677.7216f, "1677.7216"}, {167772.16f, "167772.16"},
+  };
+  for (const auto& [v, expected] : cases) EXPECT_EQ(float_text(v), expected) << expected;
+}
+
 TEST(Writer, F64RangeEdgesAndDigits) {
   const std::pair<double, std::string> cases[] = {
       {0.0, "0.0"},
