@@ -2,10 +2,6 @@
 
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/json/reader.hpp"
 
 namespace vellgard::server {
@@ -55,44 +51,16 @@ class UsageScan {
   }
 
   // At the opening quote: the text, a view into the input or into the
-  // reader's buffer.
+  // reader's buffer (a text that is not plain is the reader's to check).
   bool string(std::string_view& out) {
     const char* const start = ++p_;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: the closing quote ends a plain text; a
-    // backslash, a control byte or a non-ASCII byte before it hands the
-    // string to the reader.
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    while (end_ - p_ >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-      const auto others = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                                    _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max)),
-                       v)));
-      if ((quotes | others) == 0) {
-        p_ += 16;
-        continue;
-      }
-      const unsigned first = static_cast<unsigned>(__builtin_ctz(quotes | others));
-      if ((others & (1u << first)) != 0) return through_reader(start - 1, [&] { return reader_.read_string_view(out); });
-      p_ += first;
-      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-      ++p_;
-      return true;
+    const std::size_t length = json::plain_string_length(start, end_);
+    if (length == std::string_view::npos) {
+      return through_reader(start - 1, [&] { return reader_.read_string_view(out); });
     }
-#endif
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
-    return through_reader(start - 1, [&] { return reader_.read_string_view(out); });
+    out = std::string_view(start, length);
+    p_ = start + length + 1;
+    return true;
   }
 
   // At '-' or a digit: `count` is set when the text is an integer from 0 to

@@ -753,32 +753,48 @@ bool Reader::enter() {
   return true;
 }
 
-// After the opening quote: the common short string (a key, a role, a model
-// name), printable ASCII without a backslash whose closing quote lies within
-// the next 16 bytes, read as one block. Such a text needs no other check and
-// no failure can occur in it, so it needs no path segment. False, with
-// nothing consumed, for every other string.
-bool Reader::read_short_plain(std::string_view& text) {
+std::size_t plain_string_length(const char* p, const char* end) {
+  const char* const start = p;
 #if defined(__SSE2__)
-  if (end_ - pos_ < 16) return false;
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_ + pos_));
   const __m128i control_max = _mm_set1_epi8(0x1F);
-  const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-  if (quotes == 0) return false;
-  // Backslashes, control bytes, and (through the sign bit) non-ASCII bytes.
-  const auto others = static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                                _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max)),
-                   v)));
-  const unsigned length = static_cast<unsigned>(__builtin_ctz(quotes));
-  if ((others & ((1u << length) - 1)) != 0) return false;
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    // Backslashes, control bytes, and (through the sign bit) non-ASCII bytes.
+    const auto others = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                  _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max)),
+                     v)));
+    if ((quotes | others) == 0) {
+      p += 16;
+      continue;
+    }
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(quotes | others));
+    if ((others & (1u << first)) != 0) return std::string_view::npos;
+    return static_cast<std::size_t>(p - start) + first;
+  }
+#endif
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return static_cast<std::size_t>(p - start);
+    if (c == '\\' || c < 0x20 || c >= 0x80) return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// After the opening quote: the common short string (a key, a role, a model
+// name), plain text whose closing quote lies within the next 16 bytes, read
+// as one block. Such a text needs no other check and no failure can occur in
+// it, so it needs no path segment. False, with nothing consumed, for every
+// other string.
+bool Reader::read_short_plain(std::string_view& text) {
+  constexpr std::size_t kBlock = 16;
+  if (end_ - pos_ < kBlock) return false;
+  const std::size_t length = plain_string_length(in_ + pos_, in_ + pos_ + kBlock);
+  if (length == std::string_view::npos) return false;
   text = std::string_view(in_ + pos_, length);
   pos_ += length + 1;
   return true;
-#else
-  (void)text;
-  return false;
-#endif
 }
 
 bool Reader::next_key(bool& first, std::string_view& key, bool& has) {

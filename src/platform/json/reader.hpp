@@ -87,6 +87,12 @@ std::string format_float(double d);
 // 32-bit range it is infinity of its sign, too small it is zero.
 float to_f32(const Number& n);
 
+// The length of the plain text that starts at `p`, printable ASCII without
+// a backslash, up to its closing quote before `end`; npos when a backslash, a
+// control byte or a non-ASCII byte comes first, or no quote comes before
+// `end`: such a text needs the reader's full string checks.
+std::size_t plain_string_length(const char* p, const char* end);
+
 class Reader {
  public:
   struct Checkpoint {
