@@ -287,16 +287,29 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
   }
 
   // Writes the whole buffer sequence; the client must take some of it within
-  // the send limit each time. False when the client is gone. What the
-  // socket takes at once is written without a wait (most replies and every
-  // event of a stream fit its buffer); only the rest waits for the client.
+  // the send limit each time. False when the client is gone.
   template <class Buffers>
   asio::awaitable<bool> send(const Buffers& buffers) {
+    std::size_t written = 0;
+    if (auto done = send_now(buffers, written)) co_return *done;
+    co_return co_await send_rest(buffers, written);
+  }
+
+  // send() in two steps, so that a caller whose bytes the socket takes at
+  // once (most replies and every event of a stream fit its buffer) awaits
+  // nothing: what the socket takes now, with the outcome when that was all
+  // of it or the client is gone; then the rest, waiting for the client.
+  template <class Buffers>
+  std::optional<bool> send_now(const Buffers& buffers, std::size_t& written) {
     error_code ec;
-    const std::size_t total = asio::buffer_size(buffers);
-    const std::size_t written = socket_.write_some(buffers, ec);
-    if (!ec && written == total) co_return true;
-    if (ec && ec != asio::error::would_block) co_return false;
+    written = socket_.write_some(buffers, ec);
+    if (!ec && written == asio::buffer_size(buffers)) return true;
+    if (ec && ec != asio::error::would_block) return false;
+    return std::nullopt;
+  }
+
+  template <class Buffers>
+  asio::awaitable<bool> send_rest(const Buffers& buffers, std::size_t written) {
     beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(written);
     watchdog_.expire_in(ctx_.limits.send_stall);
@@ -472,7 +485,12 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
       response->body = std::string();
     }
     if (auto c = response->headers.get("connection"); c && ascii_iequals(*c, "close")) exchange.close = true;
-    if (!response->is_stream()) co_return co_await write_bytes(*response, exchange);
+    if (!response->is_stream()) {
+      const auto buffers = reply_bytes(*response, exchange);
+      std::size_t written = 0;
+      if (auto done = send_now(buffers, written)) co_return *done;
+      co_return co_await send_rest(buffers, written);
+    }
 
     auto stream = std::move(std::get<BodyStreamPtr>(response->body));
     const bool with_body = response_has_body(response->status, exchange.head);
@@ -624,7 +642,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
   }
 
-  asio::awaitable<bool> write_bytes(const Response& response, const Exchange& exchange) {
+  // The head and body of a reply whose body is bytes: one piece in out_ when
+  // the body is small, else out_ and the body.
+  std::array<asio::const_buffer, 2> reply_bytes(const Response& response, const Exchange& exchange) {
     const auto& body = std::get<std::string>(response.body);
     out_.clear();
     append_head(response, exchange);
@@ -638,10 +658,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
     std::string_view sent = status_body && !exchange.head ? std::string_view(body) : std::string_view();
     if (sent.size() <= kInlineBody) {
       out_.append(sent);
-      co_return co_await send(asio::buffer(out_));
+      return {asio::buffer(out_), asio::const_buffer()};
     }
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(sent)};
-    co_return co_await send(buffers);
+    return {asio::buffer(out_), asio::buffer(sent)};
   }
 
   asio::awaitable<void> write_error_and_close(unsigned status) {
@@ -696,15 +715,19 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
 };
 
 asio::awaitable<bool> Http1Sink::write(std::string_view data) {
+  std::size_t written = 0;
   if (!chunked_) {
-    co_return co_await connection_.send(std::array<asio::const_buffer, 2>{take_head(), asio::buffer(data)});
+    const std::array<asio::const_buffer, 2> buffers{take_head(), asio::buffer(data)};
+    if (auto done = connection_.send_now(buffers, written)) co_return *done;
+    co_return co_await connection_.send_rest(buffers, written);
   }
   char size_line[24];
   auto end = fmt::format_to(size_line, "{:x}\r\n", data.size());
-  std::array<asio::const_buffer, 4> buffers{take_head(),
-                                            asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
-                                            asio::buffer(data), asio::buffer("\r\n", 2)};
-  co_return co_await connection_.send(buffers);
+  const std::array<asio::const_buffer, 4> buffers{take_head(),
+                                                  asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+                                                  asio::buffer(data), asio::buffer("\r\n", 2)};
+  if (auto done = connection_.send_now(buffers, written)) co_return *done;
+  co_return co_await connection_.send_rest(buffers, written);
 }
 
 asio::awaitable<bool> Http1Sink::finish() {
