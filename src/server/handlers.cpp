@@ -19,13 +19,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vellgard::server";
 
-Response json_reply(const json::Value& value) {
+Response json_reply(std::string body) {
   Response response;
   response.status = 200;
   response.headers.set("content-type", "application/json");
-  response.body = json::to_string(value);
+  response.body = std::move(body);
   return response;
 }
+
+Response json_reply(const json::Value& value) { return json_reply(json::to_string(value)); }
 
 }  // namespace
 
@@ -44,12 +46,17 @@ Response list_models_handler(const AppState& state) {
   return json_reply(json::Value(std::move(list)));
 }
 
+// Health checks poll this all day and the body never changes: it is
+// written once.
 Response health_handler() {
-  json::Object o;
-  o.set("status", json::Value("healthy"));
-  o.set("service", json::Value("vellgard"));
-  o.set("version", json::Value(kVersion));
-  return json_reply(json::Value(std::move(o)));
+  static const std::string body = [] {
+    json::Object o;
+    o.set("status", json::Value("healthy"));
+    o.set("service", json::Value("vellgard"));
+    o.set("version", json::Value(kVersion));
+    return json::to_string(json::Value(std::move(o)));
+  }();
+  return json_reply(body);
 }
 
 namespace {
