@@ -2,17 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -332,12 +324,12 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
         failure_.os_errno = 0;
       }
     }
-    complete_now({});
+    notify();
   }
 
   void on_progress() override {
     touched_ = false;
-    complete_now({});
+    notify();
   }
 
   // A reply with both Content-Length and chunked Transfer-Encoding is read
@@ -352,7 +344,7 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
       finished_ = true;
       aborted_ = true;
     }
-    complete(asio::error::operation_aborted);
+    notify(asio::error::operation_aborted);
   }
 
   // libcurl makes a second attempt on a new connection when a reused one
@@ -447,26 +439,23 @@ struct CurlTransfer final : ClientBody::Transfer, curl::Driven {
 
  private:
   // abort(): removed from the multi while it runs, so that its connection
-  // is closed, not reused.
+  // is closed, not reused. libcurl forbids removing a handle from inside
+  // its callbacks: an abort while one is on the stack has the removal
+  // posted.
   void stop() override {
-    if (attached_ && multi_ != nullptr) multi_->remove(easy_);
+    if (!attached_ || multi_ == nullptr) return;
+    if (multi_->in_curl()) {
+      asio::post(context_, [weak = weak_from_this()] {
+        auto t = std::static_pointer_cast<CurlTransfer>(weak.lock());
+        if (t) t->stop();
+      });
+      return;
+    }
+    multi_->remove(easy_);
     attached_ = false;
   }
 
   void on_taken() override { request_unpause(); }
-
-  // From the waiter's cancellation slot, on this worker. libcurl forbids
-  // removing a handle from inside its callbacks; a signal emitted while one
-  // is on the stack has the removal posted.
-  void cancel() override {
-    if (multi_ != nullptr && multi_->in_curl()) {
-      asio::post(context_, [weak = weak_from_this()] {
-        if (auto t = weak.lock()) t->abort();
-      });
-      return;
-    }
-    abort();
-  }
 
   // Inside a libcurl callback: the waiter is told once the call has
   // returned (on_progress).
@@ -550,7 +539,7 @@ asio::awaitable<Result<std::string, HttpError>> ClientBody::read_all(std::size_t
       co_return unexpected(body_too_large_error(limit));
     }
     if (t->finished_) break;
-    co_await t->wait(asio::use_awaitable);
+    co_await t->wait();
   }
   if (auto failure = t->body_failure()) co_return unexpected(std::move(*failure));
   co_return out;
@@ -571,7 +560,7 @@ asio::awaitable<Result<std::optional<std::string>, HttpError>> ClientBody::next_
       if (auto failure = t->body_failure()) co_return unexpected(std::move(*failure));
       co_return std::optional<std::string>();
     }
-    co_await t->wait(asio::use_awaitable);
+    co_await t->wait();
   }
 }
 
@@ -712,11 +701,13 @@ asio::awaitable<Result<ClientResponse, HttpError>> HttpClient::send(ClientReques
   auto prepared = prepare(request);
   if (!prepared) co_return unexpected(std::move(prepared.error()));
   // Only the transfer is used from here on: the client may go while the
-  // request waits.
+  // request waits. The body holds it from the start, so that every way out
+  // but the reply (a cancellation included) aborts it.
   std::shared_ptr<ClientBody::Transfer> transfer = std::move(*prepared);
-  while (!transfer->head_done_ && !transfer->finished_) co_await transfer->wait(asio::use_awaitable);
+  ClientBody body(transfer);
+  while (!transfer->head_done_ && !transfer->finished_) co_await transfer->wait();
   if (!transfer->head_done_) co_return unexpected(transfer->send_failure());
-  ClientResponse response{transfer->status_, std::move(transfer->head_headers_), ClientBody(transfer)};
+  ClientResponse response{transfer->status_, std::move(transfer->head_headers_), std::move(body)};
   co_return std::move(response);
 }
 

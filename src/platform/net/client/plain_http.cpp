@@ -166,7 +166,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       finished_ = true;
       aborted_ = true;
     }
-    complete(asio::error::operation_aborted);
+    notify(asio::error::operation_aborted);
   }
 
  private:
@@ -186,7 +186,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
       t->resume_posted_ = false;
       if (t->finished_ || !t->paused_ || t->reading_) return;
       t->paused_ = false;
-      if (t->advance()) t->complete_now({});
+      if (t->advance()) t->notify();
     });
   }
 
@@ -200,7 +200,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     auto t = static_cast<PlainTransfer*>(owner)->self();
     if (t->finished_) return;
     t->fail(Cause::TimedOut, {}, 0);
-    t->complete_now({});
+    t->notify();
   }
 
   void connect() {
@@ -219,7 +219,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     connect_started_ = Clock::now();
     if (ec) {
       fail_connect(ec);
-      complete_now({});
+      notify();
       return;
     }
     Clock::time_point deadline = total_deadline_;
@@ -232,7 +232,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     if (finished_) return;
     if (ec) {
       fail_connect(ec);
-      complete_now({});
+      notify();
       return;
     }
     connected_ = true;
@@ -258,7 +258,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     if (ec) {
       if (written == 0 && replace_refusing_connection()) return;
       fail(Cause::Other, fmt::format("Send failure: {}", ec.message()), ec.value());
-      complete_now({});
+      notify();
       return;
     }
     read();
@@ -277,7 +277,7 @@ class PlainTransfer final : public ClientBody::Transfer, public Pool::Member {
     if (n > 0) received_any_ = true;
     if (n == read_size_) read_size_ = kReadSize;  // more is coming: larger reads
     if (ec) read_end_ = ec;
-    if (advance()) complete_now({});
+    if (advance()) notify();
   }
 
   // Parses what has arrived, then reads on unless the reader holds enough

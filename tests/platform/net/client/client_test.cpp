@@ -1545,6 +1545,9 @@ struct CancelCase {
   std::string name;
   enum class Phase { Head, Body } phase;
   enum class How { Signal, FirstOfTwo, DropBody } how;
+  // The body outlives the cancelled read until the connection has closed:
+  // the read's own ending, not the body's owner, ends the transfer.
+  bool body_kept = false;
 };
 
 TEST_P(ClientTest, CancellationClosesTheConnectionAtOnce) {
@@ -1555,6 +1558,7 @@ TEST_P(ClientTest, CancellationClosesTheConnectionAtOnce) {
       {"waiting for the head, the other await finished first", Phase::Head, How::FirstOfTwo},
       {"waiting for a chunk, cancellation signal", Phase::Body, How::Signal},
       {"waiting for a chunk, the other await finished first", Phase::Body, How::FirstOfTwo},
+      {"waiting for a chunk, the other await finished first, the body kept", Phase::Body, How::FirstOfTwo, true},
       {"body dropped mid-stream", Phase::Body, How::DropBody},
   };
   auto client = make_client();
@@ -1574,6 +1578,7 @@ TEST_P(ClientTest, CancellationClosesTheConnectionAtOnce) {
       closed.set();
     });
     Gate gate(worker());
+    Gate release(worker());  // lets a kept body go
     asio::cancellation_signal signal;
     Clock::time_point cancelled_at;
     std::string outcome;
@@ -1608,6 +1613,7 @@ TEST_P(ClientTest, CancellationClosesTheConnectionAtOnce) {
           } else {
             auto first = co_await (response->body.next_chunk() || gate.wait());
             outcome = first.index() == 1 ? "other" : "chunk ended";
+            if (c.body_kept) co_await release.wait();
           }
         },
         signal.slot());
@@ -1622,6 +1628,7 @@ TEST_P(ClientTest, CancellationClosesTheConnectionAtOnce) {
       }
     }
     ASSERT_TRUE(closed.wait());
+    release.open();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     std::exception_ptr thrown = done.get();
     if (c.how == How::Signal) {
